@@ -1,0 +1,372 @@
+// WEXL: the description language of one game.
+//
+// The lexer comes first so that it defines the token numbering, which the parser
+// imports. Lexer and parser make no Python call; the parser builds the statement tree.
+
+header "pre_include_hpp" {
+#include <memory>
+#include <string>
+#include <vector>
+#include "Statement.hpp"
+#include "Release.hpp"
+}
+
+options {
+    language = "Cpp";
+}
+
+class WEXLLexer extends Lexer;
+
+options {
+    k = 3;
+    exportVocab = WEXL;
+    charVocabulary = '\3'..'\377';
+    caseSensitive = false;
+    caseSensitiveLiterals = false;
+    testLiterals = false;
+}
+
+tokens {
+    "header";
+    "installer";
+    "game";
+    "if";
+    "gamenote";
+    "and";
+    "or";
+    "not";
+    "true";
+    "false";
+    "contains";
+    "run";
+    "volumename";
+    "exe_name";
+    "shortcut";
+}
+
+WS_
+    :   ( ' '
+        | '\t'
+        | '\n' { newline(); }
+        | '\r'
+        )
+        { $setType(antlr::Token::SKIP); }
+    ;
+
+SL_COMMENT
+    :   "//" (~'\n')* '\n'
+        { $setType(antlr::Token::SKIP); newline(); }
+    ;
+
+SH_COMMENT
+    :   "#" (~'\n')* '\n'
+        { $setType(antlr::Token::SKIP); newline(); }
+    ;
+
+ML_COMMENT
+    :   "/*"
+        (   options { generateAmbigWarnings = false; }
+        :   { LA(2) != '/' }? '*'
+        |   '\n' { newline(); }
+        |   ~('*' | '\n')
+        )*
+        "*/"
+        { $setType(antlr::Token::SKIP); }
+    ;
+
+LBRACE  : '(' ;
+RBRACE  : ')' ;
+LCURLY  : '{' ;
+RCURLY  : '}' ;
+TILDA   : '~' ;
+BOR     : '|' ;
+DOT     : '.' ;
+LT_     : '<' ;
+GT      : '>' ;
+LE      : "<=" ;
+GE      : ">=" ;
+EQ      : "=" ;
+REGEX   : "=~" ;
+NE_COMP : "!=" ;
+
+protected
+DIGIT
+    :   '0'..'9'
+    ;
+
+NUMBER
+    :   ('-')? (DIGIT)+ ( DOT (DIGIT)+ )?
+    ;
+
+ID
+    options {
+        testLiterals = true;
+        paraphrase = "an identifier";
+    }
+    :   ('_' | 'a'..'z') ('_' | 'a'..'z' | '0'..'9' | '.')*
+    ;
+
+protected
+ESC
+    options {
+        paraphrase = "escape sequence";
+    }
+    :   '\\'!
+        (   'n'
+        |   'r'
+        |   't'
+        |   'b'
+        |   'f'
+        |   '"'
+        |   '\''
+        |   '\\'
+        |   '0'..'3'
+            (   options { warnWhenFollowAmbig = false; }
+            :   DIGIT
+                (   options { warnWhenFollowAmbig = false; }
+                :   DIGIT
+                )?
+            )?
+        |   '4'..'7'
+            (   options { warnWhenFollowAmbig = false; }
+            :   DIGIT
+            )?
+        )
+    ;
+
+CHAR_LITERAL
+    options {
+        paraphrase = "a character literal";
+    }
+    :   '\''! ( ESC | ~('\'' | '\\') ) '\''!
+    ;
+
+STRING_LITERAL
+    options {
+        paraphrase = "a string literal";
+    }
+    :   '"'! ( ESC | ~('"' | '\\') )* '"'!
+    ;
+
+EXPANSION_LITERAL
+    options {
+        paraphrase = "a shell expansion";
+    }
+    :   '`'! ( ESC | ~('\\' | '`') )* '`'!
+    ;
+
+
+class WEXLParser extends Parser;
+
+options {
+    k = 3;
+    importVocab = WEXL;
+    buildAST = false;
+    defaultErrorHandler = false;
+}
+
+{
+public:
+    // If blocks and parentheses together nest no deeper than this, so that no file
+    // can exhaust the stack of the parser or of the conversion.
+    static const int maxNesting = 1000;
+
+private:
+    // Levels of if blocks and parentheses open at the current token.
+    int nesting = 0;
+
+    void enterNesting(const antlr::RefToken& opener)
+    {
+        if (++nesting > maxNesting)
+            throw antlr::RecognitionException(
+                "more than 1000 levels of if blocks and parentheses",
+                getFilename(), opener->getLine(), opener->getColumn());
+    }
+
+    void leaveNesting() { --nesting; }
+
+    // Neither line may depend on a condition, and the tree has no way to express that.
+    void refuseInsideIf(WEXL::File* file, const antlr::RefToken& keyword)
+    {
+        if (!file)
+            throw antlr::RecognitionException(
+                std::string(tokenNames[keyword->getType()]) + " lines are not allowed inside an if block",
+                getFilename(), keyword->getLine(), keyword->getColumn());
+    }
+}
+
+wexlfile returns [WEXL::File* result = 0]
+{
+    WEXL::Owned<WEXL::File> file(new WEXL::File);
+    WEXL::DefineStatement* d = 0;
+    WEXL::Statement* s = 0;
+}
+    :   "header" LCURLY
+        (   d=defline
+            {
+                WEXL::Owned<WEXL::DefineStatement> definition(d);
+                file->header[definition->name] = definition->value;
+            }
+        )*
+        RCURLY
+        "game" name:STRING_LITERAL LCURLY
+        { file->header["name"] = name->getText(); }
+        ( s=statement[file.get()] { if (s) WEXL::append(file->general, s); } )*
+        "installer" LCURLY
+        ( s=statement[file.get()] { if (s) WEXL::append(file->installer, s); } )*
+        RCURLY
+        "run" LCURLY
+        ( s=statement[file.get()] { if (s) WEXL::append(file->run, s); } )*
+        RCURLY
+        RCURLY
+        EOF
+        { result = file.release(); }
+    ;
+
+defline returns [WEXL::DefineStatement* result = 0]
+{
+    std::string value;
+}
+    :   id:ID value=gconst
+        {
+            result = new WEXL::DefineStatement("", id->getText(), value);
+            result->setLine(id->getLine());
+        }
+    ;
+
+statement[WEXL::File* f] returns [WEXL::Statement* result = 0]
+    :   result=ifstatement
+    |   result=gamenote
+    |   volume_line[f]
+    |   exe_line[f]
+    |   result=shortcutprop
+    |   result=defline
+    ;
+
+gconst returns [std::string text]
+    :   "true"                  { text = "true"; }
+    |   "false"                 { text = "false"; }
+    |   n:NUMBER                { text = n->getText(); }
+    |   i:ID                    { text = i->getText(); }
+    |   c:CHAR_LITERAL          { text = c->getText(); }
+    |   s:STRING_LITERAL        { text = s->getText(); }
+    |   EXPANSION_LITERAL       { text = ""; }
+    ;
+
+gamenote returns [WEXL::GameNoteStatement* result = 0]
+{
+    std::string note;
+}
+    :   "gamenote" note=gconst
+        { result = new WEXL::GameNoteStatement(note); }
+    ;
+
+exe_line[WEXL::File* f]
+{
+    std::string name;
+}
+    :   keyword:"exe_name"
+        { refuseInsideIf(f, keyword); }
+        name=gconst
+        { f->exe = name; }
+    ;
+
+volume_line[WEXL::File* f]
+{
+    std::string name;
+}
+    :   keyword:"volumename"
+        { refuseInsideIf(f, keyword); }
+        name=gconst
+        { f->volume.push_back(name); }
+    ;
+
+shortcutprop returns [WEXL::ShortcutStatement* result = 0]
+{
+    std::string first, second, third;
+}
+    :   "shortcut" first=gconst second=gconst third=gconst
+        { result = new WEXL::ShortcutStatement(first, second, third); }
+    ;
+
+ifstatement returns [WEXL::ConditionalStatement* result = 0]
+{
+    std::vector<WEXL::Conditional*> conditions;
+    WEXL::ReleaseLeft<WEXL::Conditional> conditionsGuard(conditions);
+    std::vector<WEXL::Statement*> block;
+    WEXL::ReleaseLeft<WEXL::Statement> blockGuard(block);
+    WEXL::Statement* s = 0;
+}
+    :   keyword:"if"
+        { enterNesting(keyword); }
+        relationalExpression[conditions]
+        LCURLY
+        ( s=statement[0] { if (s) WEXL::append(block, s); } )*
+        RCURLY
+        {
+            leaveNesting();
+            result = new WEXL::ConditionalStatement(conditions, block);
+            conditions.clear();
+            block.clear();
+            result->setLine(keyword->getLine());
+        }
+    ;
+
+relationalExpression[std::vector<WEXL::Conditional*>& items]
+    :   relationalORExpression[items]
+    ;
+
+relationalORExpression[std::vector<WEXL::Conditional*>& items]
+    :   relationalANDExpression[items]
+        (   "or" relationalANDExpression[items]
+            { WEXL::append(items, new WEXL::Conditional(WEXL::Conditional::Or)); }
+        )*
+    ;
+
+relationalANDExpression[std::vector<WEXL::Conditional*>& items]
+    :   relationalNOTExpression[items]
+        (   "and" relationalNOTExpression[items]
+            { WEXL::append(items, new WEXL::Conditional(WEXL::Conditional::And)); }
+        )*
+    ;
+
+// A negation follows the items of the condition it negates, as "and" and "or" do.
+relationalNOTExpression[std::vector<WEXL::Conditional*>& items]
+    :   "not" primaryRelationalExpression[items]
+        { WEXL::append(items, new WEXL::Conditional(WEXL::Conditional::Not)); }
+    |   primaryRelationalExpression[items]
+    ;
+
+primaryRelationalExpression[std::vector<WEXL::Conditional*>& items]
+{
+    std::string left, op, right;
+}
+    :   left=gconst op=goperator right=gconst
+        { WEXL::append(items, new WEXL::Conditional(left, op, right)); }
+    |   "true"
+        { WEXL::append(items, new WEXL::Conditional(WEXL::Conditional::True)); }
+    |   "false"
+        { WEXL::append(items, new WEXL::Conditional(WEXL::Conditional::False)); }
+    |   open:LBRACE
+        {
+            enterNesting(open);
+            WEXL::append(items, new WEXL::Conditional(WEXL::Conditional::OpenParen));
+        }
+        relationalExpression[items]
+        RBRACE
+        {
+            leaveNesting();
+            WEXL::append(items, new WEXL::Conditional(WEXL::Conditional::CloseParen));
+        }
+    ;
+
+goperator returns [std::string text]
+    :   LT_         { text = "<"; }
+    |   GT          { text = ">"; }
+    |   LE          { text = "<="; }
+    |   GE          { text = ">="; }
+    |   EQ          { text = "="; }
+    |   NE_COMP     { text = "!="; }
+    |   "contains"  { text = "contains"; }
+    |   REGEX       { text = "=~"; }
+    ;

@@ -1,0 +1,115 @@
+// The statement tree: what one parse of a WEXL file yields, on its way to Python.
+#ifndef WEXL_TREE_STATEMENT_HPP
+#define WEXL_TREE_STATEMENT_HPP
+
+#include <map>
+#include <string>
+#include <vector>
+
+// The tree only declares its Python conversion; the bodies live with the module,
+// so the front end itself needs no interpreter headers.
+struct _object;
+typedef struct _object PyObject;
+
+namespace WEXL {
+
+class Conditional;
+
+class Statement {
+public:
+    Statement() : lineNumber(0), typeCode(0) {}
+    virtual PyObject* dumpPython() = 0;
+    virtual ~Statement() {}
+
+    void setLine(int line) { lineNumber = line; }
+    int getLine() const { return lineNumber; }
+    int getType() const { return typeCode; }
+
+protected:
+    int lineNumber;
+    int typeCode;
+};
+
+class GameNoteStatement : public Statement {
+public:
+    explicit GameNoteStatement(std::string note) : note(note) { typeCode = 0; }
+    PyObject* dumpPython();
+    std::string getNote() const { return note; }
+
+    std::string note;
+};
+
+class DefineStatement : public Statement {
+public:
+    // The leading string comes first here but is declared last below.
+    DefineStatement(std::string first, std::string name, std::string value)
+        : name(name), value(value), first(first) { typeCode = 1; }
+    PyObject* dumpPython();
+
+    std::string name;
+    std::string value;
+    std::string first;
+};
+
+class ShortcutStatement : public Statement {
+public:
+    ShortcutStatement(std::string first, std::string second, std::string third)
+        : first(first), second(second), third(third) { typeCode = 2; }
+    PyObject* dumpPython();
+
+    std::string first;
+    std::string second;
+    std::string third;
+};
+
+class ConditionalStatement : public Statement {
+public:
+    ConditionalStatement(std::vector<Conditional*> conditions, std::vector<Statement*> block)
+        : conditions(conditions), block(block) { typeCode = 3; }
+    PyObject* dumpPython();
+    std::vector<Statement*>& getSubblock() { return block; }
+
+    std::vector<Conditional*> conditions;
+    std::vector<Statement*> block;
+};
+
+// One item of a condition in postfix order.
+class Conditional {
+public:
+    enum Type {
+        False = 0,
+        True = 1,
+        And = 2,
+        Or = 3,
+        Not = 4,
+        OpenParen = 5,
+        CloseParen = 6,
+        Comparison = 7
+    };
+
+    explicit Conditional(Type code) : code(code) {}
+    Conditional(std::string left, std::string op, std::string right)
+        : code(Comparison), op(op) { operands[0] = left; operands[1] = right; }
+    PyObject* dumpPython();
+
+    Type code;
+    std::string operands[2];
+    std::string op;
+};
+
+class File {
+public:
+    File() {}
+    PyObject* dumpPython();
+
+    std::map<std::string, std::string> header;
+    std::vector<Statement*> installer;
+    std::vector<Statement*> run;
+    std::vector<Statement*> general;
+    std::string exe;
+    std::vector<std::string> volume;
+};
+
+}  // namespace WEXL
+
+#endif
