@@ -1,0 +1,16 @@
+// Conversion of the statement tree's vectors into new Python lists.
+#ifndef WEXL_PYTHON_CONVERT_HPP
+#define WEXL_PYTHON_CONVERT_HPP
+
+#include <string>
+#include <vector>
+
+#include "PythonApi.hpp"
+#include "Statement.hpp"
+
+// Each returns a new reference, or null with the interpreter's error set.
+PyObject* statementVectorToPyList(std::vector<WEXL::Statement*> statements);
+PyObject* conditionalVectorToPyList(std::vector<WEXL::Conditional*> items);
+PyObject* stringVectorToPyList(std::vector<std::string> texts);
+
+#endif

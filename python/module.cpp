@@ -1,0 +1,88 @@
+// The module: wexl_load, its method table and the six initialisation functions.
+#include <fstream>
+#include <iostream>
+#include <new>
+#include <string>
+
+#include <antlr/ANTLRException.hpp>
+
+#include "PythonApi.hpp"
+#include "Release.hpp"
+#include "Statement.hpp"
+#include "WEXLLexer.hpp"
+#include "WEXLParser.hpp"
+
+namespace {
+
+// Writes the one message of a failed call to the process's standard error and
+// raises the Python exception that carries the same text.
+PyObject* fail(PyObject* type, const char* prefix, const std::string& text)
+{
+    std::cerr << prefix << text << std::endl;
+    PyErr_Format(type, "%s%s", prefix, text.c_str());
+    return nullptr;
+}
+
+PyObject* loadFile(const char* pathText)
+{
+    const std::string path(pathText);
+    WEXL::Owned<WEXL::File> tree;
+    try {
+        // A file that cannot be opened reads as empty input and fails to parse.
+        std::ifstream stream(path.c_str(), std::ios::in);
+        WEXLLexer lexer(stream);
+        lexer.setFilename(path);
+        WEXLParser parser(lexer);
+        parser.setFilename(path);
+        tree.reset(parser.wexlfile());
+        return tree->dumpPython();
+    } catch (antlr::ANTLRException& e) {
+        return fail(PyExc_ValueError, "Parse exception: ", e.toString());
+    } catch (std::bad_alloc& e) {
+        return fail(PyExc_MemoryError, "exception: ", e.what());
+    } catch (std::exception& e) {
+        return fail(PyExc_RuntimeError, "exception: ", e.what());
+    }
+}
+
+// Old-style calling convention: the single argument itself, null for none, the
+// tuple of them for several.
+PyObject* wexl_load(PyObject* /* self */, PyObject* argument)
+{
+    if (!argument) {
+        PyErr_SetString(PyExc_TypeError, "wexl_load() takes exactly one argument, the path of a WEXL file");
+        return nullptr;
+    }
+    const char* path = PyString_AsString(argument);
+    if (!path) return nullptr;
+    try {
+        return loadFile(path);
+    } catch (...) {
+        // Copying the path or composing a message ran out of memory.
+        return PyErr_NoMemory();
+    }
+}
+
+PyMethodDef methods[] = {
+    {"load", wexl_load, METH_OLDARGS, nullptr},
+    {"wexl_load", wexl_load, METH_OLDARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void registerModule(const char* name)
+{
+    Py_InitModule4(name, methods, nullptr, nullptr, PYTHON_API_VERSION);
+}
+
+}  // namespace
+
+// The interpreter finds these by name; the name decides nothing but the module's.
+#define WEXL_INIT(name) \
+    extern "C" __attribute__((visibility("default"))) void init##name() { registerModule(#name); }
+
+WEXL_INIT(wexl_parser)
+WEXL_INIT(wexl_parser64)
+WEXL_INIT(wexl_parser32_1012)
+WEXL_INIT(wexl_parser32_1013)
+WEXL_INIT(wexl_parser64_1012)
+WEXL_INIT(wexl_parser64_1013)
