@@ -247,6 +247,17 @@ class ResultTest(unittest.TestCase):
             statement = self.load(game_file("if %s { }" % condition))["game"]["general"]
             self.assertEqual(statement, [["if", items, [], 5]], condition)
 
+    def test_deepest_nesting_converts_whole(self):
+        # 999 nested if blocks, the innermost with a parenthesised condition: the
+        # 1,000 levels that the parser allows.
+        outer = 998
+        text = game_file("if true {\n" * outer + "if (true) { }\n" + "}\n" * outer)
+        statement = self.load(text)["game"]["general"][0]
+        for depth in range(outer):
+            self.assertEqual(statement[1], [[1]])
+            statement, = statement[2]
+        self.assertEqual(statement, ["if", [[5], [1], [6]], [], 5 + outer])
+
     def test_bytes_128_to_255_unchanged(self):
         high = "".join(chr(n) for n in range(128, 256))
         result = self.load('header {\n// %s\nh "%s"\n}\ngame "%s" {\ngamenote "%s"\n'
@@ -309,6 +320,14 @@ class FailureTest(unittest.TestCase):
         ]
         for text, position_and_message in cases:
             self.assertFails(write("error.wexl", text), "Parse exception: error.wexl:" + position_and_message)
+
+    def test_nesting_past_the_limit(self):
+        path = write("deep.wexl", game_file("if " + "(" * 1000 + "true" + ")" * 1000 + " { }"))
+        self.assertFails(path, "Parse exception: deep.wexl:5:1003: "
+                               "more than 1000 levels of if blocks and parentheses")
+        path = write("deeper.wexl", game_file("if true { " * 1000000))
+        self.assertFails(path, "Parse exception: deeper.wexl:5:10001: "
+                               "more than 1000 levels of if blocks and parentheses")
 
     def test_path_ends_at_nul_byte(self):
         self.assertEqual(call(wexl.wexl_load, FIXTURE + "\0ignored"), (EVERY_FORM, None, ""))
