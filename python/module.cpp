@@ -15,11 +15,12 @@
 namespace {
 
 // Writes the one message of a failed call to the process's standard error and
-// raises the Python exception that carries the same text.
-PyObject* fail(PyObject* type, const char* prefix, const std::string& text)
+// raises the Python exception that carries the same text. Needs no C++ allocation,
+// so it can report a shortage of memory too.
+PyObject* fail(PyObject* type, const char* prefix, const char* text)
 {
     std::cerr << prefix << text << std::endl;
-    PyErr_Format(type, "%s%s", prefix, text.c_str());
+    PyErr_Format(type, "%s%s", prefix, text);
     return nullptr;
 }
 
@@ -37,7 +38,7 @@ PyObject* loadFile(const char* pathText)
         tree.reset(parser.wexlfile());
         return tree->dumpPython();
     } catch (antlr::ANTLRException& e) {
-        return fail(PyExc_ValueError, "Parse exception: ", e.toString());
+        return fail(PyExc_ValueError, "Parse exception: ", e.toString().c_str());
     } catch (std::bad_alloc& e) {
         return fail(PyExc_MemoryError, "exception: ", e.what());
     } catch (std::exception& e) {
@@ -58,8 +59,9 @@ PyObject* wexl_load(PyObject* /* self */, PyObject* argument)
     try {
         return loadFile(path);
     } catch (...) {
-        // Copying the path or composing a message ran out of memory.
-        return PyErr_NoMemory();
+        // Copying the path or composing a message ran out of memory: reported
+        // like any other shortage.
+        return fail(PyExc_MemoryError, "exception: ", std::bad_alloc().what());
     }
 }
 
