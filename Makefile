@@ -21,5 +21,11 @@ check: setup
 	$(MAKE) --no-print-directory all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Fuzzes for FUZZ_SECONDS (default 300) in FUZZ_JOBS processes (default 1), growing
+# the corpus in $(BUILD)/fuzz/corpus; what fails is left in $(BUILD)/fuzz/artifacts.
+fuzz: configure
+	cmake --build $(BUILD) --target wexl_fuzz
+	bash fuzz/run.sh $(BUILD)/fuzz $(or $(FUZZ_SECONDS),300) $(or $(FUZZ_JOBS),1)
+
 clean:
 	rm -rf $(BUILD)
