@@ -179,7 +179,7 @@ private:
     {
         if (++nesting > maxNesting)
             throw antlr::RecognitionException(
-                "more than 1000 levels of if blocks and parentheses",
+                "more than " + std::to_string(maxNesting) + " levels of if blocks and parentheses",
                 getFilename(), opener->getLine(), opener->getColumn());
     }
 

@@ -60,36 +60,30 @@ struct Failure {
     std::string kind;     // "NoViableAlt", "MismatchedToken", "TokenStream", "Recognition", ...
 };
 
-template <class Run> Failure failure(Run run) {
+// Both kinds of exception answer the same questions, through no common base.
+template <class Exception> Failure describe(const Exception& e, const char* kind) {
     Failure f;
+    f.failed = true;
+    f.text = e.toString();
+    f.line = e.getLine();
+    f.column = e.getColumn();
+    f.kind = kind;
+    return f;
+}
+
+template <class Run> Failure failure(Run run) {
     try {
         run();
     } catch (antlr::TokenStreamRecognitionException& e) {
-        f.failed = true;
-        f.text = e.toString();
-        f.line = e.getLine();
-        f.column = e.getColumn();
-        f.kind = "TokenStream";
+        return describe(e, "TokenStream");
     } catch (antlr::NoViableAltException& e) {
-        f.failed = true;
-        f.text = e.toString();
-        f.line = e.getLine();
-        f.column = e.getColumn();
-        f.kind = "NoViableAlt";
+        return describe(e, "NoViableAlt");
     } catch (antlr::MismatchedTokenException& e) {
-        f.failed = true;
-        f.text = e.toString();
-        f.line = e.getLine();
-        f.column = e.getColumn();
-        f.kind = "MismatchedToken";
+        return describe(e, "MismatchedToken");
     } catch (antlr::RecognitionException& e) {
-        f.failed = true;
-        f.text = e.toString();
-        f.line = e.getLine();
-        f.column = e.getColumn();
-        f.kind = "Recognition";
+        return describe(e, "Recognition");
     }
-    return f;
+    return Failure();
 }
 
 inline Failure lexFailure(const std::string& input) {
