@@ -21,6 +21,10 @@ check: setup
 	$(MAKE) --no-print-directory all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+bench: setup
+	$(MAKE) --no-print-directory all
+	/usr/bin/python2.7 bench/run.py $(BUILD)
+
 # Fuzzes for FUZZ_SECONDS (default 300) in FUZZ_JOBS processes (default 1), growing
 # the corpus in $(BUILD)/fuzz/corpus; what fails is left in $(BUILD)/fuzz/artifacts.
 fuzz: configure
