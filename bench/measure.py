@@ -1,13 +1,16 @@
 """One measurement in a fresh interpreter: loads a file PASSES times with wexl_load
 or with json.loads (the file read included) and prints the mean seconds of one
 call and the growth of the process's peak memory, in KB, over what it held before.
-With more than one pass, an untimed first call warms the process up.
+With more than one pass, an untimed first call warms the process up. A call is
+charged with the young-generation pass of the cyclic collector that it leaves
+behind, which the caller's next allocation would otherwise pay.
 
 usage: python2.7 measure.py MODULE.so load|json PASSES FILE
        python2.7 measure.py MODULE.so same FILE.wexl FILE.json
 The second form checks that both files hold the same content; it prints nothing
 and fails when they differ.
 """
+import gc
 import imp
 import json
 import resource
@@ -39,6 +42,7 @@ def main(module_path, kind, argument, path):
     for _ in range(passes):
         start = time.time()
         result = load(path)
+        gc.collect(0)
         elapsed += time.time() - start
         # Dropped outside the timing, and before the next call builds its own.
         del result

@@ -5,9 +5,11 @@ usage: python2.7 bench/run.py BUILD_DIR
 
 Every figure comes from the same run: each round measures, for each size in turn,
 the lexer alone, wexl_load and json.loads, each in a fresh process, and the table
-shows the medians of the rounds (more rounds for the smaller sizes). A process
-loads a small file many times after a warm-up call and reports the mean; 10 MB
-and 50 MB are loaded once per process. The peak memory is that of the first call.
+shows the medians of the rounds (more rounds for the smaller sizes). From 100 KB
+up a process loads the file once, as a program reading its game description does,
+so the time and the peak memory are those of one call in a fresh process, memory
+taken from the system included. The 2 KB file is loaded many times in one process
+after a warm-up call: the cost of one more call.
 """
 import hashlib
 import os
@@ -23,8 +25,8 @@ MB = 1024 * 1024
 # spells of a second or two, so the short measurements take more rounds.
 SIZES = [
     ("2 KB", 2 * KB, 1000, 9),
-    ("100 KB", 100 * KB, 20, 9),
-    ("1 MB", 1 * MB, 4, 9),
+    ("100 KB", 100 * KB, 1, 15),
+    ("1 MB", 1 * MB, 1, 15),
     ("10 MB", 10 * MB, 1, 5),
     ("50 MB", 50 * MB, 1, 5),
 ]
@@ -97,6 +99,7 @@ def print_table(files, results):
     print("wexl_load (x86-64 Python 2.7, wexl_parser64_1013) against the lexer alone and json.loads")
     print("medians of %s rounds; times per call; (a) and (c) are medians of the ratios within a round;" % (
         "/".join(str(len(results[label]["load"])) for label, _, _, _ in SIZES)))
+    print("one call per fresh process from 100 KB up; 2 KB: mean of warm calls;")
     print("peak = growth of the process's peak RSS during its first call")
     print("")
     header = ROW % ("size", "WEXL bytes", "lexer ms", "load ms", "(a)load", "(b)MB/s", "json ms",
@@ -104,12 +107,13 @@ def print_table(files, results):
     print(header)
     print(ROW % ("", "", "", "", "/lexer", "load", "", "/json", "peak", "", "peak", ""))
     print("-" * len(header))
-    medians, throughput = {}, {}
+    medians, throughput, lexer_throughput = {}, {}, {}
     for label, _, _, _ in SIZES:
         wexl_bytes = os.path.getsize(files[label][0])
         json_bytes = os.path.getsize(files[label][1])
         m = medians[label] = dict((key, median(values)) for key, values in results[label].items())
         throughput[label] = wexl_bytes / float(MB) / m["load"]
+        lexer_throughput[label] = wexl_bytes / float(MB) / m["lexer"]
         print(ROW % (
             label, wexl_bytes, "%.3f" % (m["lexer"] * 1e3), "%.3f" % (m["load"] * 1e3),
             "%.2f" % m["over lexer"], "%.2f" % throughput[label], "%.3f" % (m["json"] * 1e3),
@@ -127,9 +131,9 @@ def print_table(files, results):
         MAX_LOAD_OVER_LEXER, ", ".join(TARGET_SIZES),
         "met" if worst_ratio <= MAX_LOAD_OVER_LEXER else "MISSED", worst_ratio, worst))
     change = throughput["50 MB"] / throughput["1 MB"] - 1
-    print("target (b) 50 MB throughput within %d%% of 1 MB: %s (%+.1f%%)" % (
+    print("target (b) 50 MB throughput within %d%% of 1 MB: %s (%+.1f%%; the lexer alone: %+.1f%%)" % (
         MAX_THROUGHPUT_LOSS * 100, "met" if abs(change) <= MAX_THROUGHPUT_LOSS else "MISSED",
-        change * 100))
+        change * 100, (lexer_throughput["50 MB"] / lexer_throughput["1 MB"] - 1) * 100))
 
 
 def main(build_dir):
