@@ -27,7 +27,7 @@ SIZES = [
     ("2 KB", 2 * KB, 1000, 9),
     ("100 KB", 100 * KB, 1, 15),
     ("1 MB", 1 * MB, 1, 15),
-    ("10 MB", 10 * MB, 1, 5),
+    ("10 MB", 10 * MB, 1, 9),
     ("50 MB", 50 * MB, 1, 5),
 ]
 SMALL = "2 KB"
@@ -120,7 +120,8 @@ def print_table(files, results):
             "%.2f" % m["over json"], "%.1f" % (m["load peak"] / MB), "%.2f" % (m["load peak"] / wexl_bytes),
             "%.1f" % (m["json peak"] / MB), "%.2f" % (m["json peak"] / json_bytes)))
     print("")
-    print("(d) /file: the load's peak over the WEXL file's size, json's over the JSON file's size.")
+    print("(d) /file: the load's peak over the WEXL file's size, json's over the JSON file's size;")
+    print("    at %s the growth is the interpreter's unit of allocation more than the file." % SMALL)
     small = medians[SMALL]
     print("(e) one call on the %s file: wexl_load %.1f us, json.loads %.1f us: %.2fx" % (
         SMALL, small["load"] * 1e6, small["json"] * 1e6, small["over json"]))
@@ -131,9 +132,16 @@ def print_table(files, results):
         MAX_LOAD_OVER_LEXER, ", ".join(TARGET_SIZES),
         "met" if worst_ratio <= MAX_LOAD_OVER_LEXER else "MISSED", worst_ratio, worst))
     change = throughput["50 MB"] / throughput["1 MB"] - 1
-    print("target (b) 50 MB throughput within %d%% of 1 MB: %s (%+.1f%%; the lexer alone: %+.1f%%)" % (
+    lexer_change = lexer_throughput["50 MB"] / lexer_throughput["1 MB"] - 1
+    print("target (b) 50 MB throughput within %d%% of 1 MB: %s (%+.1f%%)" % (
         MAX_THROUGHPUT_LOSS * 100, "met" if abs(change) <= MAX_THROUGHPUT_LOSS else "MISSED",
-        change * 100, (lexer_throughput["50 MB"] / lexer_throughput["1 MB"] - 1) * 100))
+        change * 100))
+    # The lexer's cost is linear, so a change of its throughput is a change of the
+    # machine's speed between the measurements, which the second figure takes out.
+    print("    the lexer alone: %+.1f%%; wexl_load relative to the lexer: %+.1f%%" % (
+        lexer_change * 100, ((1 + change) / (1 + lexer_change) - 1) * 100))
+    if abs(lexer_change) > MAX_THROUGHPUT_LOSS:
+        print("warning: the machine's speed varied during the run; run again before trusting (b)")
 
 
 def main(build_dir):
