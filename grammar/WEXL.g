@@ -205,7 +205,7 @@ wexlfile returns [WEXL::File* result = 0]
         (   d=defline
             {
                 WEXL::Owned<WEXL::DefineStatement> definition(d);
-                file->header[definition->name] = definition->value;
+                file->header[definition->name] = std::move(definition->value);
             }
         )*
         RCURLY
@@ -229,7 +229,7 @@ defline returns [WEXL::DefineStatement* result = 0]
 }
     :   id:ID value=gconst
         {
-            result = new WEXL::DefineStatement("", id->getText(), value);
+            result = new WEXL::DefineStatement("", id->getText(), std::move(value));
             result->setLine(id->getLine());
         }
     ;
@@ -258,7 +258,7 @@ gamenote returns [WEXL::GameNoteStatement* result = 0]
     std::string note;
 }
     :   "gamenote" note=gconst
-        { result = new WEXL::GameNoteStatement(note); }
+        { result = new WEXL::GameNoteStatement(std::move(note)); }
     ;
 
 exe_line[WEXL::File* f]
@@ -268,7 +268,7 @@ exe_line[WEXL::File* f]
     :   keyword:"exe_name"
         { refuseInsideIf(f, keyword); }
         name=gconst
-        { f->exe = name; }
+        { f->exe = std::move(name); }
     ;
 
 volume_line[WEXL::File* f]
@@ -278,7 +278,7 @@ volume_line[WEXL::File* f]
     :   keyword:"volumename"
         { refuseInsideIf(f, keyword); }
         name=gconst
-        { f->volume.push_back(name); }
+        { f->volume.push_back(std::move(name)); }
     ;
 
 shortcutprop returns [WEXL::ShortcutStatement* result = 0]
@@ -286,7 +286,7 @@ shortcutprop returns [WEXL::ShortcutStatement* result = 0]
     std::string first, second, third;
 }
     :   "shortcut" first=gconst second=gconst third=gconst
-        { result = new WEXL::ShortcutStatement(first, second, third); }
+        { result = new WEXL::ShortcutStatement(std::move(first), std::move(second), std::move(third)); }
     ;
 
 ifstatement returns [WEXL::ConditionalStatement* result = 0]
@@ -305,7 +305,7 @@ ifstatement returns [WEXL::ConditionalStatement* result = 0]
         RCURLY
         {
             leaveNesting();
-            result = new WEXL::ConditionalStatement(conditions, block);
+            result = new WEXL::ConditionalStatement(std::move(conditions), std::move(block));
             conditions.clear();
             block.clear();
             result->setLine(keyword->getLine());
@@ -342,7 +342,7 @@ primaryRelationalExpression[std::vector<WEXL::Conditional*>& items]
     std::string left, op, right;
 }
     :   left=gconst op=goperator right=gconst
-        { WEXL::append(items, new WEXL::Conditional(left, op, right)); }
+        { WEXL::append(items, new WEXL::Conditional(std::move(left), std::move(op), std::move(right))); }
     |   "true"
         { WEXL::append(items, new WEXL::Conditional(WEXL::Conditional::True)); }
     |   "false"

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The tree only declares its Python conversion; the bodies live with the module,
@@ -32,7 +33,7 @@ protected:
 
 class GameNoteStatement : public Statement {
 public:
-    explicit GameNoteStatement(std::string note) : note(note) { typeCode = 0; }
+    explicit GameNoteStatement(std::string note) : note(std::move(note)) { typeCode = 0; }
     PyObject* dumpPython();
     std::string getNote() const { return note; }
 
@@ -43,7 +44,7 @@ class DefineStatement : public Statement {
 public:
     // The leading string comes first here but is declared last below.
     DefineStatement(std::string first, std::string name, std::string value)
-        : name(name), value(value), first(first) { typeCode = 1; }
+        : name(std::move(name)), value(std::move(value)), first(std::move(first)) { typeCode = 1; }
     PyObject* dumpPython();
 
     std::string name;
@@ -54,7 +55,7 @@ public:
 class ShortcutStatement : public Statement {
 public:
     ShortcutStatement(std::string first, std::string second, std::string third)
-        : first(first), second(second), third(third) { typeCode = 2; }
+        : first(std::move(first)), second(std::move(second)), third(std::move(third)) { typeCode = 2; }
     PyObject* dumpPython();
 
     std::string first;
@@ -65,7 +66,7 @@ public:
 class ConditionalStatement : public Statement {
 public:
     ConditionalStatement(std::vector<Conditional*> conditions, std::vector<Statement*> block)
-        : conditions(conditions), block(block) { typeCode = 3; }
+        : conditions(std::move(conditions)), block(std::move(block)) { typeCode = 3; }
     PyObject* dumpPython();
     std::vector<Statement*>& getSubblock() { return block; }
 
@@ -89,7 +90,7 @@ public:
 
     explicit Conditional(Type code) : code(code) {}
     Conditional(std::string left, std::string op, std::string right)
-        : code(Comparison), op(op) { operands[0] = left; operands[1] = right; }
+        : code(Comparison), op(std::move(op)) { operands[0] = std::move(left); operands[1] = std::move(right); }
     PyObject* dumpPython();
 
     Type code;
