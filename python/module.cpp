@@ -12,6 +12,8 @@
 #include "WEXLLexer.hpp"
 #include "WEXLParser.hpp"
 
+using WEXL::Ref;
+
 namespace {
 
 // Writes the one message of a failed call to the process's standard error and
@@ -23,6 +25,41 @@ PyObject* fail(PyObject* type, const char* prefix, const char* text)
     PyErr_Format(type, "%s%s", prefix, text);
     return nullptr;
 }
+
+// The result is a tree of new lists and strings without a reference cycle, so the
+// cyclic collector's passes over it while it grows free nothing, yet on a large
+// file they take a fifth of the call. The collector is paused for the conversion
+// and left as it was found; where it cannot be paused the conversion is only slower.
+class CollectorPause {
+public:
+    CollectorPause() : gc(PyImport_ImportModule("gc")), paused(false)
+    {
+        if (gc) {
+            Ref enabled(PyObject_CallMethod(gc.get(), const_cast<char*>("isenabled"), nullptr));
+            paused = enabled && PyObject_IsTrue(enabled.get()) == 1
+                     && Ref(PyObject_CallMethod(gc.get(), const_cast<char*>("disable"), nullptr));
+        }
+        PyErr_Clear();
+    }
+
+    ~CollectorPause()
+    {
+        if (!paused) return;
+        // A failed conversion's error stays the one the caller sees.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        Ref(PyObject_CallMethod(gc.get(), const_cast<char*>("enable"), nullptr));
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    Ref gc;
+    bool paused;
+};
 
 PyObject* loadFile(const char* pathText)
 {
@@ -36,6 +73,7 @@ PyObject* loadFile(const char* pathText)
         WEXLParser parser(lexer);
         parser.setFilename(path);
         tree.reset(parser.wexlfile());
+        CollectorPause pause;
         return tree->dumpPython();
     } catch (antlr::ANTLRException& e) {
         return fail(PyExc_ValueError, "Parse exception: ", e.toString().c_str());

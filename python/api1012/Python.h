@@ -54,9 +54,16 @@ int PyList_Append(PyObject* list, PyObject* item);
 PyObject* PyDict_New(void);
 int PyDict_SetItemString(PyObject* dict, const char* key, PyObject* item);
 
+PyObject* PyImport_ImportModule(const char* name);
+PyObject* PyObject_CallMethod(PyObject* object, char* name, char* format, ...);
+int PyObject_IsTrue(PyObject* object);
+
 void PyErr_SetString(PyObject* type, const char* message);
 PyObject* PyErr_Format(PyObject* type, const char* format, ...);
 PyObject* PyErr_NoMemory(void);
+void PyErr_Clear(void);
+void PyErr_Fetch(PyObject** type, PyObject** value, PyObject** traceback);
+void PyErr_Restore(PyObject* type, PyObject* value, PyObject* traceback);
 
 extern PyObject* PyExc_TypeError;
 extern PyObject* PyExc_ValueError;

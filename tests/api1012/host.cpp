@@ -41,6 +41,7 @@ PyObject memoryError = {1, &classType};
 PyObject runtimeError = {1, &classType};
 PyObject systemError = {1, &classType};  // the interpreter's answer to misuse
 PyObject indexError = {1, &classType};
+PyObject importError = {1, &classType};
 PyObject moduleObject = {1, &moduleType};
 
 std::vector<std::unique_ptr<Object>> objects;  // freed ones stay, so addresses stay unique
@@ -56,6 +57,7 @@ const char* exceptionName(const PyObject* type)
     if (type == &runtimeError) return "RuntimeError";
     if (type == &systemError) return "SystemError";
     if (type == &indexError) return "IndexError";
+    if (type == &importError) return "ImportError";
     return nullptr;
 }
 
@@ -441,4 +443,53 @@ PyObject* PyErr_Format(PyObject* type, const char* format, ...)
 PyObject* PyErr_NoMemory()
 {
     return noMemory();
+}
+
+// The stand-in has no modules to import, the cyclic collector's among them, so the
+// module's attempt to pause it must find none and go on without.
+PyObject* PyImport_ImportModule(const char* name)
+{
+    raiseError(&importError, std::string("No module named ") + (name ? name : "?"));
+    return nullptr;
+}
+
+PyObject* PyObject_CallMethod(PyObject*, char* name, char*, ...)
+{
+    problems.push_back(std::string("PyObject_CallMethod: called for ") + (name ? name : "?")
+                       + " on an object no import gave");
+    raiseError(&systemError, "bad internal call");
+    return nullptr;
+}
+
+int PyObject_IsTrue(PyObject*)
+{
+    problems.push_back("PyObject_IsTrue: called on an object no call gave");
+    raiseError(&systemError, "bad internal call");
+    return -1;
+}
+
+void PyErr_Clear()
+{
+    error = Error();
+}
+
+// The indicator is kept aside as it stands; only its type travels as an object.
+static Error fetched;
+
+void PyErr_Fetch(PyObject** type, PyObject** value, PyObject** traceback)
+{
+    static PyObject* const classes[] = {&typeError, &valueError, &memoryError, &runtimeError,
+                                        &systemError, &indexError, &importError};
+    *type = *value = *traceback = nullptr;
+    for (PyObject* candidate : classes) {
+        if (!error.type.empty() && error.type == exceptionName(candidate)) *type = candidate;
+    }
+    fetched = error;
+    error = Error();
+}
+
+void PyErr_Restore(PyObject* type, PyObject*, PyObject*)
+{
+    error = type ? fetched : Error();
+    fetched = Error();
 }
