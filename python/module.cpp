@@ -1,4 +1,5 @@
 // The module: wexl_load, its method table and the six initialisation functions.
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <new>
@@ -94,6 +95,12 @@ PyObject* wexl_load(PyObject* /* self */, PyObject* argument)
     }
     const char* path = PyString_AsString(argument);
     if (!path) return nullptr;
+    // The C++ runtime keeps its exception state in thread-local storage of a
+    // library loaded with this module, allocated on first use in each thread. Were
+    // that first use the throw of an exhausted memory, the allocation would fail
+    // and the C library abort the process; so it is made now, while memory is left.
+    volatile int pending = std::uncaught_exceptions();
+    (void)pending;
     try {
         return loadFile(path);
     } catch (...) {
