@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Fd2Capture.hpp"
 #include "host.hpp"
 
 namespace {
@@ -133,21 +134,13 @@ Outcome call(PyObject* argument)
         outcome.written = "no load function";
         return outcome;
     }
-    std::fflush(stderr);
-    const int savedStderr = dup(2);
-    FILE* capture = std::tmpfile();
-    dup2(fileno(capture), 2);
+    Fd2Capture fd2;
     try {
         outcome.result = load(nullptr, argument);
     } catch (...) {
         outcome.threw = true;
     }
-    std::fflush(stderr);
-    dup2(savedStderr, 2);
-    close(savedStderr);
-    std::rewind(capture);
-    for (int c; (c = std::fgetc(capture)) != EOF;) outcome.written += static_cast<char>(c);
-    std::fclose(capture);
+    outcome.written = fd2.finish();
     outcome.error = host::takeError();
     return outcome;
 }

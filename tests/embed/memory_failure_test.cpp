@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "Fd2Capture.hpp"
 #include "interpose.hpp"
 
 namespace {
@@ -89,32 +90,6 @@ long gcObjects()
     Py_DECREF(all);
     return count;
 }
-
-// Whatever reaches file descriptor 2 between construction and finish().
-class Fd2Capture {
-public:
-    Fd2Capture() : file(std::tmpfile()), saved(dup(2))
-    {
-        std::fflush(stderr);
-        dup2(fileno(file), 2);
-    }
-
-    std::string finish()
-    {
-        std::fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-        std::rewind(file);
-        std::string text;
-        for (int c; (c = std::fgetc(file)) != EOF;) text += char(c);
-        std::fclose(file);
-        return text;
-    }
-
-private:
-    std::FILE* file;
-    int saved;
-};
 
 struct Outcome {
     bool succeeded = false;
