@@ -52,18 +52,18 @@ std::string describe(const WEXL::Statement* statement) {
     if (!statement) return "null";
     const int type = statement->getType();
     if (auto note = dynamic_cast<const WEXL::GameNoteStatement*>(statement)) {
-        if (type == 0) return "note " + quoted(note->note);
+        if (type == WEXL::Statement::GameNoteType) return "note " + quoted(note->note);
     } else if (auto definition = dynamic_cast<const WEXL::DefineStatement*>(statement)) {
-        if (type == 1)
+        if (type == WEXL::Statement::DefineType)
             return "set@" + std::to_string(definition->getLine()) + " " +
                    (definition->first.empty() ? "" : quoted(definition->first) + " ") +
                    quoted(definition->name) + "=" + quoted(definition->value);
     } else if (auto shortcut = dynamic_cast<const WEXL::ShortcutStatement*>(statement)) {
-        if (type == 2)
+        if (type == WEXL::Statement::ShortcutType)
             return "shortcut " + quoted(shortcut->first) + "," + quoted(shortcut->second) + "," +
                    quoted(shortcut->third);
     } else if (auto conditional = dynamic_cast<const WEXL::ConditionalStatement*>(statement)) {
-        if (type == 3) {
+        if (type == WEXL::Statement::ConditionalType) {
             const std::string block = describe(conditional->block);
             return "if@" + std::to_string(conditional->getLine()) + " " + items(conditional->conditions) +
                    " { " + block + (block.empty() ? "" : " ") + "}";
@@ -84,7 +84,8 @@ std::string describe(const std::vector<WEXL::Statement*>& statements) {
 // The items of the condition of "if <condition> { }".
 std::string conditionItems(const std::string& condition) {
     auto file = parse(inGame("if " + condition + " { }"));
-    if (file->general.size() != 1 || file->general[0]->getType() != 3) return "no single if statement";
+    if (file->general.size() != 1 || file->general[0]->getType() != WEXL::Statement::ConditionalType)
+        return "no single if statement";
     return items(static_cast<WEXL::ConditionalStatement*>(file->general[0])->conditions);
 }
 
@@ -393,7 +394,7 @@ struct Depth {
 Depth depthOf(const std::vector<WEXL::Statement*>& statements) {
     Depth depth;
     const std::vector<WEXL::Statement*>* list = &statements;
-    while (!list->empty() && (*list)[0]->getType() == 3) {
+    while (!list->empty() && (*list)[0]->getType() == WEXL::Statement::ConditionalType) {
         auto conditional = static_cast<const WEXL::ConditionalStatement*>((*list)[0]);
         ++depth.ifs;
         depth.parens = 0;
