@@ -44,6 +44,17 @@ tokens {
     "shortcut";
 }
 
+{
+public:
+    // Exactly A to Z fold, whatever locale the calling thread has set: the runtime's
+    // tolower would follow it, and under a Turkish one fold the capital I to a
+    // dotless i, or the dotted capital I to a plain i.
+    int toLower(int c) const
+    {
+        return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    }
+}
+
 WS_
     :   ( ' '
         | '\t'
