@@ -4,6 +4,7 @@
 // imports. Lexer and parser make no Python call; the parser builds the statement tree.
 
 header "pre_include_hpp" {
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,16 @@ public:
     int toLower(int c) const
     {
         return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    }
+
+    // The runtime counts lines in an int: the line feed that would begin the line
+    // past the largest is refused, where it stands, rather than wrap the count.
+    void newline()
+    {
+        if (getLine() == INT_MAX)
+            throw antlr::RecognitionException("more than 2147483647 lines", getFilename(), getLine(),
+                                              getColumn() - 1);
+        CharScanner::newline();
     }
 }
 

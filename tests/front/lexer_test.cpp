@@ -4,6 +4,7 @@
 // Inputs are std::string literals (the s suffix) so that NUL bytes keep their place.
 // Raw strings hold the inputs full of backslashes and the messages full of quotes.
 #include <cctype>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -456,5 +457,56 @@ TEST(LexerLocale, CaseFoldsAsAsciiUnderTurkishLocales) {
         EXPECT_EQ(f.kind, "TokenStream");
         EXPECT_EQ(f.line, 1);
         EXPECT_EQ(f.column, 2);
+    }
+}
+
+// The runtime counts lines in an int. Lexed from the given line on, an input gives
+// its tokens up to the line feed that would begin the line past the largest, which
+// is refused where it stands.
+struct LastLineCase {
+    std::string input;
+    int firstLine;
+    std::vector<wexltest::Token> tokens;
+    int refusedColumn;  // 0: no refusal
+};
+
+TEST(LexerPositions, RefusesTheLinePastTheLargest) {
+    const int last = INT_MAX;
+    const std::string tooMany = "more than 2147483647 lines";
+    const std::vector<LastLineCase> cases = {
+        {"a\nb\nc", last - 1, {{T::ID, "a", last - 1, 1}, {T::ID, "b", last, 1}}, 2},
+        {"x // note\ny", last, {{T::ID, "x", last, 1}}, 10},
+        {"# note\n", last, {}, 7},
+        {"/* a\nb */", last, {}, 5},
+        {"/* a\nb\n*/", last - 1, {}, 2},
+        {"\t\n", last, {}, 9},
+        // A literal's line feeds are columns; the last line may run to the end of input.
+        {"x \"a\nb\" y", last, {{T::ID, "x", last, 1}, {T::STRING_LITERAL, "a\nb", last, 3},
+                              {T::ID, "y", last, 9}, {EOF_TYPE, "", last, 10}}, 0},
+        {"\nz", last - 1, {{T::ID, "z", last, 1}, {EOF_TYPE, "", last, 2}}, 0},
+    };
+    for (const LastLineCase& c : cases) {
+        SCOPED_TRACE("input: " + visible(c.input));
+        std::istringstream in(c.input);
+        WEXLLexer lexer(in);
+        lexer.setFilename("t.wexl");
+        lexer.setLine(c.firstLine);
+        std::vector<wexltest::Token> tokens;
+        const wexltest::Failure f = wexltest::failure([&] {
+            for (;;) {
+                antlr::RefToken t = lexer.nextToken();
+                tokens.push_back({t->getType(), t->getText(), t->getLine(), t->getColumn()});
+                if (t->getType() == EOF_TYPE) return;
+            }
+        });
+        EXPECT_EQ(described(tokens), described(c.tokens));
+        if (c.refusedColumn == 0) {
+            EXPECT_FALSE(f.failed) << f.text;
+            continue;
+        }
+        EXPECT_EQ(f.kind, "TokenStream");
+        EXPECT_EQ(f.text, "t.wexl:2147483647:" + std::to_string(c.refusedColumn) + ": " + tooMany);
+        EXPECT_EQ(f.line, last);
+        EXPECT_EQ(f.column, c.refusedColumn);
     }
 }
