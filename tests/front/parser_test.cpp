@@ -8,6 +8,7 @@
 // joined by "; ", and condition items read [code] or [7,'left','op','right'].
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <map>
