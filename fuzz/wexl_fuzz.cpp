@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <string>
+
+#include <antlr/CharStreamException.hpp>
+#include <antlr/TokenStreamException.hpp>
 
 #include "support.hpp"
 
@@ -44,15 +48,26 @@ void checkMessage(const std::string& text) {
 }
 
 // True when the run went through; false when the front end refused the input the
-// way the module reports a refusal. Anything else escapes and is a fault.
+// way it refuses a file: a recognition or stream error of the runtime, or a
+// shortage of memory. Any other exception comes from a fault of ours.
 template <class Run> bool accepted(Run run) {
     try {
         run();
         return true;
-    } catch (antlr::ANTLRException& e) {
+    } catch (antlr::RecognitionException& e) {
         checkMessage(e.toString());
-    } catch (std::exception&) {
-        // Reported by the module as "exception: " and a Python exception.
+    } catch (antlr::TokenStreamException& e) {
+        checkMessage(e.toString());
+    } catch (antlr::CharStreamException& e) {
+        checkMessage(e.toString());
+    } catch (std::bad_alloc&) {
+        // The module's MemoryError.
+    } catch (antlr::ANTLRException& e) {
+        fault("unexpected runtime exception", e.toString());
+    } catch (std::exception& e) {
+        fault("unexpected exception", e.what());
+    } catch (...) {
+        fault("unexpected exception", "of no standard type");
     }
     return false;
 }

@@ -16,7 +16,7 @@ void release(Conditional* item) { delete item; }
 // Blocks nest no deeper than the parser allows, so the recursion is bounded.
 void release(Statement* statement) {
     if (!statement) return;
-    if (statement->getType() == 3) {
+    if (statement->getType() == Statement::ConditionalType) {
         ConditionalStatement* conditional = static_cast<ConditionalStatement*>(statement);
         for (Conditional* item : conditional->conditions) release(item);
         conditional->conditions.clear();

@@ -16,25 +16,38 @@ namespace WEXL {
 
 class Conditional;
 
+// A node owns nothing it points to (see Release.hpp), so a copy would share the
+// subtree below it and free it twice: nodes are never copied.
 class Statement {
 public:
-    Statement() : lineNumber(0), typeCode(0) {}
+    // What getType gives for each kind of statement.
+    enum Type {
+        GameNoteType = 0,
+        DefineType = 1,
+        ShortcutType = 2,
+        ConditionalType = 3
+    };
+
     virtual PyObject* dumpPython() = 0;
     virtual ~Statement() {}
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
 
     void setLine(int line) { lineNumber = line; }
     int getLine() const { return lineNumber; }
     int getType() const { return typeCode; }
 
 protected:
+    explicit Statement(Type type) : lineNumber(0), typeCode(type) {}
+
     int lineNumber;
     int typeCode;
 };
 
 class GameNoteStatement : public Statement {
 public:
-    explicit GameNoteStatement(std::string note) : note(std::move(note)) { typeCode = 0; }
-    PyObject* dumpPython();
+    explicit GameNoteStatement(std::string note) : Statement(GameNoteType), note(std::move(note)) {}
+    PyObject* dumpPython() override;
     std::string getNote() const { return note; }
 
     std::string note;
@@ -44,8 +57,8 @@ class DefineStatement : public Statement {
 public:
     // The leading string comes first here but is declared last below.
     DefineStatement(std::string first, std::string name, std::string value)
-        : name(std::move(name)), value(std::move(value)), first(std::move(first)) { typeCode = 1; }
-    PyObject* dumpPython();
+        : Statement(DefineType), name(std::move(name)), value(std::move(value)), first(std::move(first)) {}
+    PyObject* dumpPython() override;
 
     std::string name;
     std::string value;
@@ -55,8 +68,8 @@ public:
 class ShortcutStatement : public Statement {
 public:
     ShortcutStatement(std::string first, std::string second, std::string third)
-        : first(std::move(first)), second(std::move(second)), third(std::move(third)) { typeCode = 2; }
-    PyObject* dumpPython();
+        : Statement(ShortcutType), first(std::move(first)), second(std::move(second)), third(std::move(third)) {}
+    PyObject* dumpPython() override;
 
     std::string first;
     std::string second;
@@ -66,8 +79,8 @@ public:
 class ConditionalStatement : public Statement {
 public:
     ConditionalStatement(std::vector<Conditional*> conditions, std::vector<Statement*> block)
-        : conditions(std::move(conditions)), block(std::move(block)) { typeCode = 3; }
-    PyObject* dumpPython();
+        : Statement(ConditionalType), conditions(std::move(conditions)), block(std::move(block)) {}
+    PyObject* dumpPython() override;
     std::vector<Statement*>& getSubblock() { return block; }
 
     std::vector<Conditional*> conditions;
@@ -91,6 +104,8 @@ public:
     explicit Conditional(Type code) : code(code) {}
     Conditional(std::string left, std::string op, std::string right)
         : code(Comparison), op(std::move(op)) { operands[0] = std::move(left); operands[1] = std::move(right); }
+    Conditional(const Conditional&) = delete;
+    Conditional& operator=(const Conditional&) = delete;
     PyObject* dumpPython();
 
     Type code;
@@ -101,6 +116,8 @@ public:
 class File {
 public:
     File() {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
     PyObject* dumpPython();
 
     std::map<std::string, std::string> header;

@@ -4,7 +4,10 @@
 // Inputs are std::string literals (the s suffix) so that NUL bytes keep their place.
 // Raw strings hold the inputs full of backslashes and the messages full of quotes.
 #include <cctype>
+#include <climits>
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,6 +87,37 @@ void expectRefusals(const std::vector<BadCase>& cases) {
         EXPECT_EQ(f.column, c.column);
     }
 }
+
+// The Turkish locales, built into a folder of the test's own (nothing is installed)
+// and in force for the thread until the object goes; then the locale is "C" again.
+class TurkishLocales {
+public:
+    TurkishLocales() {
+        std::string source = __FILE__;
+        source.erase(source.rfind('/'));
+        source.erase(source.rfind('/') + 1);
+        std::string pattern = ::testing::TempDir() + "wexl_locales.XXXXXX";
+        if (!mkdtemp(&pattern[0])) return;
+        dir = pattern;
+        if (std::system(("sh '" + source + "support/make_locales.sh' '" + dir + "'").c_str()) == 0)
+            setenv("LOCPATH", dir.c_str(), 1);
+    }
+    ~TurkishLocales() {
+        std::setlocale(LC_ALL, "C");
+        unsetenv("LOCPATH");
+        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    TurkishLocales(const TurkishLocales&) = delete;
+    TurkishLocales& operator=(const TurkishLocales&) = delete;
+
+    static const char* const (&names())[2] {
+        static const char* const all[2] = {"tr_TR.ISO-8859-9", "tr_TR.UTF-8"};
+        return all;
+    }
+
+private:
+    std::string dir;
+};
 
 struct Vocabulary {
     std::istringstream input;
@@ -399,5 +433,80 @@ TEST(LexerStream, TokensOnDemandAndRepeatedEndOfInput) {
             EXPECT_EQ(t->getLine(), line) << visible(text);
             EXPECT_EQ(t->getColumn(), column) << visible(text);
         }
+    }
+}
+
+// Letter case folds the ASCII way under whatever locale the caller has set. Under the
+// Turkish ones the C library folds the capital I to a dotless i (or leaves it), and
+// folds the dotted capital I (0xDD in ISO-8859-9) to a plain i.
+TEST(LexerLocale, CaseFoldsAsAsciiUnderTurkishLocales) {
+    TurkishLocales locales;
+    for (const char* name : TurkishLocales::names()) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(std::setlocale(LC_ALL, name), nullptr);
+        ASSERT_NE(std::tolower('I'), 'i');
+        expectTokens({
+            {"VERSION FILE_I.X If.I", {{T::ID, "VERSION", 1, 1}, {T::ID, "FILE_I.X", 1, 9},
+                                       {T::ID, "If.I", 1, 18}}},
+            {"HEADER { I 1 }", {{T::LITERAL_header, "HEADER", 1, 1}, {T::LCURLY, "{", 1, 8},
+                                {T::ID, "I", 1, 10}, {T::NUMBER, "1", 1, 12}, {T::RCURLY, "}", 1, 14}}},
+        });
+        // Refused where it stands, as under "C" (the runtime's text of the byte follows
+        // the locale, so only the place is compared here).
+        const wexltest::Failure f = wexltest::lexFailure("x\xdd");
+        EXPECT_EQ(f.kind, "TokenStream");
+        EXPECT_EQ(f.line, 1);
+        EXPECT_EQ(f.column, 2);
+    }
+}
+
+// The runtime counts lines in an int. Lexed from the given line on, an input gives
+// its tokens up to the line feed that would begin the line past the largest, which
+// is refused where it stands.
+struct LastLineCase {
+    std::string input;
+    int firstLine;
+    std::vector<wexltest::Token> tokens;
+    int refusedColumn;  // 0: no refusal
+};
+
+TEST(LexerPositions, RefusesTheLinePastTheLargest) {
+    const int last = INT_MAX;
+    const std::string tooMany = "more than 2147483647 lines";
+    const std::vector<LastLineCase> cases = {
+        {"a\nb\nc", last - 1, {{T::ID, "a", last - 1, 1}, {T::ID, "b", last, 1}}, 2},
+        {"x // note\ny", last, {{T::ID, "x", last, 1}}, 10},
+        {"# note\n", last, {}, 7},
+        {"/* a\nb */", last, {}, 5},
+        {"/* a\nb\n*/", last - 1, {}, 2},
+        {"\t\n", last, {}, 9},
+        // A literal's line feeds are columns; the last line may run to the end of input.
+        {"x \"a\nb\" y", last, {{T::ID, "x", last, 1}, {T::STRING_LITERAL, "a\nb", last, 3},
+                              {T::ID, "y", last, 9}, {EOF_TYPE, "", last, 10}}, 0},
+        {"\nz", last - 1, {{T::ID, "z", last, 1}, {EOF_TYPE, "", last, 2}}, 0},
+    };
+    for (const LastLineCase& c : cases) {
+        SCOPED_TRACE("input: " + visible(c.input));
+        std::istringstream in(c.input);
+        WEXLLexer lexer(in);
+        lexer.setFilename("t.wexl");
+        lexer.setLine(c.firstLine);
+        std::vector<wexltest::Token> tokens;
+        const wexltest::Failure f = wexltest::failure([&] {
+            for (;;) {
+                antlr::RefToken t = lexer.nextToken();
+                tokens.push_back({t->getType(), t->getText(), t->getLine(), t->getColumn()});
+                if (t->getType() == EOF_TYPE) return;
+            }
+        });
+        EXPECT_EQ(described(tokens), described(c.tokens));
+        if (c.refusedColumn == 0) {
+            EXPECT_FALSE(f.failed) << f.text;
+            continue;
+        }
+        EXPECT_EQ(f.kind, "TokenStream");
+        EXPECT_EQ(f.text, "t.wexl:2147483647:" + std::to_string(c.refusedColumn) + ": " + tooMany);
+        EXPECT_EQ(f.line, last);
+        EXPECT_EQ(f.column, c.refusedColumn);
     }
 }

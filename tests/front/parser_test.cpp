@@ -8,9 +8,15 @@
 // joined by "; ", and condition items read [code] or [7,'left','op','right'].
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <pthread.h>
 
 #include "support.hpp"
 
@@ -52,18 +58,18 @@ std::string describe(const WEXL::Statement* statement) {
     if (!statement) return "null";
     const int type = statement->getType();
     if (auto note = dynamic_cast<const WEXL::GameNoteStatement*>(statement)) {
-        if (type == 0) return "note " + quoted(note->note);
+        if (type == WEXL::Statement::GameNoteType) return "note " + quoted(note->note);
     } else if (auto definition = dynamic_cast<const WEXL::DefineStatement*>(statement)) {
-        if (type == 1)
+        if (type == WEXL::Statement::DefineType)
             return "set@" + std::to_string(definition->getLine()) + " " +
                    (definition->first.empty() ? "" : quoted(definition->first) + " ") +
                    quoted(definition->name) + "=" + quoted(definition->value);
     } else if (auto shortcut = dynamic_cast<const WEXL::ShortcutStatement*>(statement)) {
-        if (type == 2)
+        if (type == WEXL::Statement::ShortcutType)
             return "shortcut " + quoted(shortcut->first) + "," + quoted(shortcut->second) + "," +
                    quoted(shortcut->third);
     } else if (auto conditional = dynamic_cast<const WEXL::ConditionalStatement*>(statement)) {
-        if (type == 3) {
+        if (type == WEXL::Statement::ConditionalType) {
             const std::string block = describe(conditional->block);
             return "if@" + std::to_string(conditional->getLine()) + " " + items(conditional->conditions) +
                    " { " + block + (block.empty() ? "" : " ") + "}";
@@ -84,7 +90,8 @@ std::string describe(const std::vector<WEXL::Statement*>& statements) {
 // The items of the condition of "if <condition> { }".
 std::string conditionItems(const std::string& condition) {
     auto file = parse(inGame("if " + condition + " { }"));
-    if (file->general.size() != 1 || file->general[0]->getType() != 3) return "no single if statement";
+    if (file->general.size() != 1 || file->general[0]->getType() != WEXL::Statement::ConditionalType)
+        return "no single if statement";
     return items(static_cast<WEXL::ConditionalStatement*>(file->general[0])->conditions);
 }
 
@@ -393,7 +400,7 @@ struct Depth {
 Depth depthOf(const std::vector<WEXL::Statement*>& statements) {
     Depth depth;
     const std::vector<WEXL::Statement*>* list = &statements;
-    while (!list->empty() && (*list)[0]->getType() == 3) {
+    while (!list->empty() && (*list)[0]->getType() == WEXL::Statement::ConditionalType) {
         auto conditional = static_cast<const WEXL::ConditionalStatement*>((*list)[0]);
         ++depth.ifs;
         depth.parens = 0;
@@ -451,6 +458,184 @@ TEST(ParserNesting, RefusesVeryDeepInputWithoutCrashing) {
         {inGame("if " + repeat("not (", deep)), "Recognition", tooDeep, 2, 5 * nestingLimit + 3},
         {inGame(repeat("if (true) {\n", deep)), "Recognition", tooDeep, 1 + nestingLimit, 4},
     });
+}
+
+// --- Nesting on small stacks ---------------------------------------------------------
+
+const char* noStack = "too little stack left for another level of if blocks and parentheses";
+
+// The general part of a file that nests along one path, the place of each token
+// that opens a level with the level it opens, and the depth of its tree.
+struct NestedFile {
+    std::string general;
+    std::map<std::pair<int, int>, int> openers;
+    Depth depth;
+
+    int line = 2, column = 1, level = 0;
+
+    void put(const std::string& text) {
+        for (char c : text) {
+            general += c;
+            if (c == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                ++column;
+            }
+        }
+    }
+    void open(const std::string& opener) {
+        openers[{line, column}] = ++level;
+        put(opener);
+    }
+    void close(const std::string& closer) {
+        --level;
+        put(closer);
+    }
+};
+
+// `ifs` if blocks one inside the other; the innermost one's condition opens `parens`
+// parentheses, every second one negated when `negate` says so. With `parenthesised`,
+// each outer condition is "(true)", which opens one level more and closes it again.
+NestedFile nestedFile(int ifs, int parens, bool negate, bool parenthesised) {
+    NestedFile f;
+    for (int i = 1; i < ifs; ++i) {
+        f.open("if");
+        f.put(" ");
+        if (parenthesised) {
+            f.open("(");
+            f.put("true");
+            f.close(")");
+        } else {
+            f.put("true");
+        }
+        f.put(" {\n");
+    }
+    f.open("if");
+    f.put(" ");
+    for (int i = 0; i < parens; ++i) {
+        if (negate && i % 2 == 0) f.put("not ");
+        f.open("(");
+    }
+    f.put("true");
+    for (int i = 0; i < parens; ++i) f.close(")");
+    f.put(" { }");
+    for (int i = 1; i < ifs; ++i) f.close("\n}");
+    f.depth.ifs = ifs;
+    f.depth.parens = parens;
+    return f;
+}
+
+// Each shape opens `levels` levels at its deepest point, and a shape with fewer
+// levels is the same path cut short.
+struct Shape {
+    const char* name;
+    NestedFile (*make)(int levels);
+};
+
+const Shape shapes[] = {
+    {"parentheses", [](int levels) { return nestedFile(1, levels - 1, false, false); }},
+    {"not (", [](int levels) {
+         NestedFile f;
+         f.open("if");
+         f.put(" ");
+         for (int i = 1; i < levels; ++i) {
+             f.put("not ");
+             f.open("(");
+         }
+         f.put("a = 1");
+         for (int i = 1; i < levels; ++i) f.close(")");
+         f.put(" { gamenote x }");
+         f.depth = {1, levels - 1};
+         return f;
+     }},
+    {"if true {", [](int levels) { return nestedFile(levels, 0, false, false); }},
+    {"if (true) {", [](int levels) { return nestedFile(levels - 1, 1, false, true); }},
+    {"if blocks, then parentheses and not (", [](int levels) {
+         const int ifs = std::min(levels, 100);
+         return nestedFile(ifs, levels - ifs, true, false);
+     }},
+};
+
+void runOnStack(std::size_t stackSize, const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, stackSize), 0);
+    pthread_t thread;
+    void* (*start)(void*) = [](void* w) -> void* {
+        (*static_cast<const std::function<void()>*>(w))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, start, const_cast<std::function<void()>*>(&work)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+struct Outcome {
+    Failure failure;
+    Depth depth;
+};
+
+// Parses on a thread of its own with the given stack, which also releases the tree.
+Outcome parseOnStack(std::size_t stackSize, const std::string& text) {
+    Outcome outcome;
+    runOnStack(stackSize, [&] {
+        outcome.failure = wexltest::failure([&] { outcome.depth = depthOf(parse(text)->general); });
+    });
+    return outcome;
+}
+
+const std::size_t smallStacks[] = {64 * 1024, 256 * 1024, 512 * 1024};
+
+// Whatever the file, a thread with a small stack gives its whole tree or refuses the
+// level it has no room for, at the token that opens it; the same path one level
+// shorter then parses whole on such a thread, and so does a small file.
+TEST(ParserNesting, SmallStacksRefuseTheLevelTheyHaveNoRoomFor) {
+    const std::string small = inGame("if a = 1 and (b = 2 or not (c = 3)) {\n  if true { gamenote x }\n}\nx 1");
+    const std::string smallTree = describe(parse(small)->general);
+    for (std::size_t stack : smallStacks) {
+        SCOPED_TRACE("a small file, " + std::to_string(stack / 1024) + " KiB of stack");
+        std::string tree;
+        Failure f;
+        runOnStack(stack, [&] { f = wexltest::failure([&] { tree = describe(parse(small)->general); }); });
+        EXPECT_FALSE(f.failed) << f.text;
+        EXPECT_EQ(tree, smallTree);
+    }
+
+    for (const Shape& shape : shapes) {
+        for (int levels : {nestingLimit, 200000}) {
+            const NestedFile file = shape.make(levels);
+            const std::string text = inGame(file.general);
+            for (std::size_t stack : smallStacks) {
+                SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(levels) + " levels, " +
+                             std::to_string(stack / 1024) + " KiB of stack");
+                const Outcome outcome = parseOnStack(stack, text);
+                if (!outcome.failure.failed) {
+                    EXPECT_LE(levels, nestingLimit);
+                    EXPECT_EQ(outcome.depth.ifs, file.depth.ifs);
+                    EXPECT_EQ(outcome.depth.parens, file.depth.parens);
+                    continue;
+                }
+                const Failure& f = outcome.failure;
+                EXPECT_EQ(f.kind, "Recognition");
+                const auto opener = file.openers.find({f.line, f.column});
+                ASSERT_NE(opener, file.openers.end()) << f.text;
+                const int level = opener->second;
+                if (level > nestingLimit) {
+                    EXPECT_EQ(level, nestingLimit + 1);
+                    EXPECT_EQ(f.text, position(f.line, f.column) + tooDeep);
+                    continue;
+                }
+                EXPECT_EQ(f.text, position(f.line, f.column) + noStack);
+                ASSERT_GE(level, 2) << "no room for even one level";
+                const NestedFile shorter = shape.make(level - 1);
+                const Outcome fits = parseOnStack(stack, inGame(shorter.general));
+                EXPECT_FALSE(fits.failure.failed) << level - 1 << " levels: " << fits.failure.text;
+                EXPECT_EQ(fits.depth.ifs, shorter.depth.ifs);
+                EXPECT_EQ(fits.depth.parens, shorter.depth.parens);
+            }
+        }
+    }
 }
 
 }  // namespace

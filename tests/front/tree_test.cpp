@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Statement.hpp"
@@ -14,13 +15,30 @@ using WEXL::ConditionalStatement;
 using WEXL::GameNoteStatement;
 using WEXL::Statement;
 
+// A node points to nodes it does not own, so a copy would free them a second time.
+template <class Node> constexpr bool copyable() {
+    return std::is_copy_constructible<Node>::value || std::is_copy_assignable<Node>::value;
+}
+static_assert(!copyable<Statement>(), "Statement must not be copied");
+static_assert(!copyable<GameNoteStatement>(), "GameNoteStatement must not be copied");
+static_assert(!copyable<WEXL::DefineStatement>(), "DefineStatement must not be copied");
+static_assert(!copyable<WEXL::ShortcutStatement>(), "ShortcutStatement must not be copied");
+static_assert(!copyable<ConditionalStatement>(), "ConditionalStatement must not be copied");
+static_assert(!copyable<Conditional>(), "Conditional must not be copied");
+static_assert(!copyable<WEXL::File>(), "File must not be copied");
+
+// The type codes keep their numbers.
+static_assert(Statement::GameNoteType == 0 && Statement::DefineType == 1 && Statement::ShortcutType == 2 &&
+                  Statement::ConditionalType == 3,
+              "statement type codes");
+
 // The leading string is the first argument but the field declared last.
 TEST(Tree, DefinitionTakesFirstNameValue) {
     const WEXL::DefineStatement definition("lead", "key", "value");
     EXPECT_EQ(definition.first, "lead");
     EXPECT_EQ(definition.name, "key");
     EXPECT_EQ(definition.value, "value");
-    EXPECT_EQ(definition.getType(), 1);
+    EXPECT_EQ(definition.getType(), Statement::DefineType);
 }
 
 TEST(Tree, ConditionalStatementKeepsCopiesOfTheVectorsItWasGiven) {
@@ -36,7 +54,7 @@ TEST(Tree, ConditionalStatementKeepsCopiesOfTheVectorsItWasGiven) {
     }                                 // ...and go
     EXPECT_EQ(statement->conditions, std::vector<Conditional*>{&item});
     EXPECT_EQ(statement->block, std::vector<Statement*>{&note});
-    EXPECT_EQ(statement->getType(), 3);
+    EXPECT_EQ(statement->getType(), Statement::ConditionalType);
 }
 
 TEST(Tree, GetNoteGivesACopyAndGetSubblockTheBlockItself) {
