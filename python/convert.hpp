@@ -2,10 +2,11 @@
 #ifndef WEXL_PYTHON_CONVERT_HPP
 #define WEXL_PYTHON_CONVERT_HPP
 
+#include "PythonApi.hpp"
+
 #include <string>
 #include <vector>
 
-#include "PythonApi.hpp"
 #include "Statement.hpp"
 
 // Each returns a new reference, or null with the interpreter's error set.

@@ -25,24 +25,34 @@ struct Object : PyObject {
 void deallocObject(PyObject* object);
 void deallocStatic(PyObject* object);
 
-PyTypeObject stringType = {1, nullptr, 0, "str", sizeof(Object), 0, deallocObject};
-PyTypeObject intType = {1, nullptr, 0, "int", sizeof(Object), 0, deallocObject};
-PyTypeObject listType = {1, nullptr, 0, "list", sizeof(Object), 0, deallocObject};
-PyTypeObject tupleType = {1, nullptr, 0, "tuple", sizeof(Object), 0, deallocObject};
-PyTypeObject dictType = {1, nullptr, 0, "dict", sizeof(Object), 0, deallocObject};
-PyTypeObject classType = {1, nullptr, 0, "classobj", sizeof(PyObject), 0, deallocStatic};
-PyTypeObject moduleType = {1, nullptr, 0, "module", sizeof(PyObject), 0, deallocStatic};
+// What the host writes into the four unused bytes of every object's head. To a
+// module that took the reference count for a 64-bit field, no count would ever
+// reach zero: its releases would leave objects behind, or change these bytes.
+constexpr std::uint32_t unusedMark = 0xa5a5a5a5;
+
+constexpr PyTypeObject typeOf(const char* name, std::int32_t size, destructor dealloc)
+{
+    return {{1, unusedMark, nullptr}, 0, name, size, 0, dealloc};
+}
+
+PyTypeObject stringType = typeOf("str", sizeof(Object), deallocObject);
+PyTypeObject intType = typeOf("int", sizeof(Object), deallocObject);
+PyTypeObject listType = typeOf("list", sizeof(Object), deallocObject);
+PyTypeObject tupleType = typeOf("tuple", sizeof(Object), deallocObject);
+PyTypeObject dictType = typeOf("dict", sizeof(Object), deallocObject);
+PyTypeObject classType = typeOf("classobj", sizeof(PyObject), deallocStatic);
+PyTypeObject moduleType = typeOf("module", sizeof(PyObject), deallocStatic);
 
 // Exception classes and the module object live as long as the interpreter: a
 // reference count that reaches zero is a fault of whoever released them.
-PyObject typeError = {1, &classType};
-PyObject valueError = {1, &classType};
-PyObject memoryError = {1, &classType};
-PyObject runtimeError = {1, &classType};
-PyObject systemError = {1, &classType};  // the interpreter's answer to misuse
-PyObject indexError = {1, &classType};
-PyObject importError = {1, &classType};
-PyObject moduleObject = {1, &moduleType};
+PyObject typeError = {1, unusedMark, &classType};
+PyObject valueError = {1, unusedMark, &classType};
+PyObject memoryError = {1, unusedMark, &classType};
+PyObject runtimeError = {1, unusedMark, &classType};
+PyObject systemError = {1, unusedMark, &classType};  // the interpreter's answer to misuse
+PyObject indexError = {1, unusedMark, &classType};
+PyObject importError = {1, unusedMark, &classType};
+PyObject moduleObject = {1, unusedMark, &moduleType};
 
 std::vector<std::unique_ptr<Object>> objects;  // freed ones stay, so addresses stay unique
 std::unordered_map<const PyObject*, Object*> byAddress;
@@ -80,6 +90,7 @@ Object* make(PyTypeObject* type)
     objects.push_back(std::make_unique<Object>());
     Object* object = objects.back().get();
     object->ob_refcnt = 1;
+    object->unused = unusedMark;
     object->ob_type = type;
     object->serial = static_cast<long>(objects.size());
     byAddress[object] = object;
@@ -191,19 +202,22 @@ std::string quote(const std::string& bytes)
 }  // namespace
 
 std::vector<Registration> registrations;
+std::vector<std::string> imports;
 Injection pythonAllocations;
 
-void Injection::arm(long n)
+void Injection::arm(long n, void (*throwing)())
 {
     calls = 0;
     failAt = n;
     fired = false;
+    thrower = throwing;
 }
 
 bool Injection::failsNow()
 {
     if (++calls != failAt) return false;
     fired = true;
+    if (thrower) thrower();
     return true;
 }
 
@@ -281,11 +295,17 @@ std::vector<std::string> takeProblems()
                                + std::to_string(object->ob_refcnt) + " after it was freed");
             object->ob_refcnt = 0;  // reported once
         }
+        if (object->unused != unusedMark) {
+            problems.push_back("the unused bytes in the head of " + describe(object.get()) + " were written");
+            object->unused = unusedMark;
+        }
     }
-    for (PyObject* fixed :
-         {&typeError, &valueError, &memoryError, &runtimeError, &systemError, &indexError, &moduleObject}) {
-        if (fixed->ob_refcnt != 1) problems.push_back("an exception class or the module object changed its count");
+    for (PyObject* fixed : {&typeError, &valueError, &memoryError, &runtimeError, &systemError, &indexError,
+                            &importError, &moduleObject}) {
+        if (fixed->ob_refcnt != 1 || fixed->unused != unusedMark)
+            problems.push_back("the head of an exception class or of the module object was changed");
         fixed->ob_refcnt = 1;
+        fixed->unused = unusedMark;
     }
     std::vector<std::string> taken;
     taken.swap(problems);
@@ -446,17 +466,19 @@ PyObject* PyErr_NoMemory()
 }
 
 // The stand-in has no modules to import, the cyclic collector's among them, so the
-// module's attempt to pause it must find none and go on without.
+// module must go on without pausing it.
 PyObject* PyImport_ImportModule(const char* name)
 {
+    imports.push_back(name ? name : "(null)");
     raiseError(&importError, std::string("No module named ") + (name ? name : "?"));
     return nullptr;
 }
 
-PyObject* PyObject_CallMethod(PyObject*, char* name, char*, ...)
+// No import succeeds, so there is nothing to ask an attribute of.
+PyObject* PyObject_GetAttrString(PyObject*, const char* name)
 {
-    problems.push_back(std::string("PyObject_CallMethod: called for ") + (name ? name : "?")
-                       + " on an object no import gave");
+    problems.push_back(std::string("PyObject_GetAttrString: asked for ") + (name ? name : "?")
+                       + " of an object no call gave");
     raiseError(&systemError, "bad internal call");
     return nullptr;
 }
@@ -467,6 +489,9 @@ int PyObject_IsTrue(PyObject*)
     raiseError(&systemError, "bad internal call");
     return -1;
 }
+
+// The type of the functions of modules written in C; the host has no such module.
+PyTypeObject PyCFunction_Type = typeOf("builtin_function_or_method", sizeof(PyObject), deallocStatic);
 
 void PyErr_Clear()
 {

@@ -2,12 +2,14 @@
 # Checks the ELF data of one module build: its processor, that it exports the six
 # initialisation functions and nothing else, that it registers through the
 # expected function, and that it links no Python library (the interpreter that
-# loads it supplies every Python function).
+# loads it supplies every Python function). Given a linker dynamic list, also that
+# the Python names the build imports are exactly those the list names: no fewer,
+# so that the list stays a true account of what an interpreter must provide.
 #
-# usage: check_symbols.sh MODULE.so ELF-CLASS MACHINE REGISTRATION
+# usage: check_symbols.sh MODULE.so ELF-CLASS MACHINE REGISTRATION [IMPORTS-LIST]
 #   e.g. check_symbols.sh wexl_parser64_1013.so ELF64 "Advanced Micro Devices X86-64" Py_InitModule4_64
 set -eu
-module=$1 class=$2 machine=$3 registration=$4
+module=$1 class=$2 machine=$3 registration=$4 imports_list=${5:-}
 export LC_ALL=C
 
 fail() {
@@ -33,4 +35,15 @@ registers=$(nm -D --undefined-only "$module" | awk '$2 ~ /^Py_InitModule/ { prin
 needed=$(readelf -d "$module" | grep '(NEEDED)' || true)
 if printf '%s\n' "$needed" | grep -qi 'libpython'; then
     fail "links a Python library: $needed"
+fi
+
+if [ -n "$imports_list" ]; then
+    imported=$(nm -D --undefined-only "$module" | awk '$2 ~ /^_?Py/ { print $2 }' | sort)
+    # Each entry of the list stands on a line of its own: "    name;".
+    listed=$(sed -n 's/^[[:space:]]*\(_\{0,1\}Py[A-Za-z0-9_]*\);[[:space:]]*$/\1/p' "$imports_list" | sort)
+    missing=$(printf '%s\n' "$listed" | grep -vxF "$imported" || true)
+    unlisted=$(printf '%s\n' "$imported" | grep -vxF "$listed" || true)
+    [ -z "$missing$unlisted" ] || fail "imports differ from $imports_list
+  listed, not imported: $(echo $missing)
+  imported, not listed: $(echo $unlisted)"
 fi
