@@ -11,15 +11,13 @@ a small file must load normally afterwards.
 
 usage: memory_exhausted.py INTERPRETER MODULE.so
 """
-import ast
 import os
 import resource
 import shutil
-import subprocess
 import sys
 import tempfile
 
-from large_input import MARK, SMALL, SMALL_RESULT
+from large_input import MARK, SMALL, SMALL_RESULT, run_child
 
 ROOM_MB = 32  # above what the child uses before the call
 
@@ -83,19 +81,12 @@ def main(interpreter, module_path):
         tunables = 'glibc.malloc.mmap_threshold=0'
         if os.environ.get('GLIBC_TUNABLES'):
             tunables = os.environ['GLIBC_TUNABLES'] + ':' + tunables
-        process = subprocess.Popen(
-            [interpreter, os.path.abspath(__file__), '--child', module_path, tree, small],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=dict(os.environ, GLIBC_TUNABLES=tunables))
-        out, err = process.communicate()
+        reports, messages = run_child(interpreter, __file__, [module_path, tree, small],
+                                      dict(os.environ, GLIBC_TUNABLES=tunables))
     finally:
         shutil.rmtree(directory)
 
-    sys.stdout.write(out)
-    sys.stdout.write(err)
-    assert process.returncode == 0, 'the child ended with %d' % process.returncode
-    messages = err.split(MARK, 1)[1]
-    outcome, small_result = [ast.literal_eval(line) for line in out.splitlines()]
+    outcome, small_result = reports
     assert outcome == ('refused', 'exception: std::bad_alloc'), outcome
     assert messages == 'exception: std::bad_alloc\n', messages
     assert small_result == SMALL_RESULT, small_result
