@@ -8,7 +8,9 @@ usage: python2.7 test_module.py MODULE.so [--expect-api-warning | --expect-refus
                       x86-64 interpreter, which renames the registration function)
 --sanitized           the build runs under AddressSanitizer, whose quarantine keeps
                       freed memory resident: the resident size is not bounded then
-                      (LeakSanitizer looks for leaks instead)
+                      (LeakSanitizer looks for leaks instead); nor is the address
+                      space limited, since its allocator ends the process where a
+                      shortage would be reported
 """
 import __builtin__
 import argparse
@@ -34,7 +36,8 @@ import threading
 import unittest
 import warnings
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+SELF = os.path.abspath(__file__)
+HERE = os.path.dirname(SELF)
 FIXTURE = os.path.join(HERE, "fixtures", "every_form.wexl")
 MAKE_LOCALES = os.path.join(HERE, os.pardir, "support", "make_locales.sh")
 NAMES = ["wexl_parser", "wexl_parser64", "wexl_parser32_1012", "wexl_parser32_1013",
@@ -159,7 +162,7 @@ def in_child(function, *arguments, **environment):
     this one with the build loaded as `wexl`, in WORKDIR, the environment changed as
     given. Returns how it ended ('' for normally), its reports and its fd 2 text."""
     process = subprocess.Popen(
-        [sys.executable, os.path.abspath(__file__), MODULE_PATH,
+        [sys.executable, SELF, MODULE_PATH,
          "--child", function.__name__, repr(arguments)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=WORKDIR,
         env=dict(os.environ, **environment))
@@ -733,16 +736,16 @@ class CallerTest(unittest.TestCase):
                          [(name, True) for name, worker, got in cases])
 
     def test_collector_as_found_after_memory_errors(self):
-        # A file of 2.2 MB, in a fresh interpreter for each call, with room for
-        # little of its tree, and with room for the tree but not the result (the
-        # front end runs out below 18 MB on x86-64 and 14 MB on i386, the conversion
-        # up to 38 and 29 MB).
-        path = write("large.wexl", game_file("".join(
-            'gamenote "Part %d of the game"\n'
-            'if version >= %d and not cdrom contains "X" { patch%d "fix%d.diff" }\n'
-            % (i, i, i, i) for i in xrange(20000))))
+        # A fresh interpreter for each call, with room for a little of the tree, and
+        # with room for the whole tree but not the result. The file of 2.8 MB holds
+        # nothing but definitions, so the conversion asks for Python objects alone
+        # once it has copied a block's list. Measured: the front end runs out below
+        # 32 MB on x86-64 and 24 MB on i386, the conversion up to 80 and 48 MB.
+        if SANITIZED:
+            self.skipTest("the sanitizer's allocator ends the process when memory runs out")
+        path = write("large.wexl", game_file("".join("k%d %d\n" % (i, i) for i in xrange(200000))))
         rooms = [(1, ("MemoryError", "exception: std::bad_alloc", "exception: std::bad_alloc\n")),
-                 ({8: 26, 4: 21}[struct.calcsize("P")], ("MemoryError", "", ""))]
+                 ({8: 56, 4: 36}[struct.calcsize("P")], ("MemoryError", "", ""))]
         for enabled in [True, False]:
             for room, failure in rooms:
                 self.assertEqual(in_child(collector_after_memory_error, path, enabled, room)[:2],
