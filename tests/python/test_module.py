@@ -650,8 +650,8 @@ def load_in_thread(path, seconds=10):
     return worker, list(got)
 
 
-# Imported by the test below while this file is the main module.
-WORKER_MODULE = "import __main__\nworker, got = __main__.load_in_thread(%r)\n"
+# Imported by the test below; reaches this file's functions without an import.
+WORKER_MODULE = "import sys\nworker, got = sys.modules[%r].load_in_thread(%r)\n"
 
 
 def collector_after_memory_error(path, enabled, room_mb):
@@ -716,7 +716,7 @@ class CallerTest(unittest.TestCase):
         # waits for it; a thread that took the import lock itself.
         folder = tempfile.mkdtemp(dir=WORKDIR)
         with open(os.path.join(folder, "wexl_loads_while_imported.py"), "w") as out:
-            out.write(WORKER_MODULE % FIXTURE)
+            out.write(WORKER_MODULE % (__name__, FIXTURE))
         sys.path.insert(0, folder)
         try:
             module = __import__("wexl_loads_while_imported")
