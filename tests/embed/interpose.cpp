@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
+#include <type_traits>
 
 namespace interpose {
 
@@ -45,9 +47,56 @@ PyObject* keep(bool byModule, PyObject* object)
     return object;
 }
 
-void checkArguments(bool byModule, const void* a, const void* b, const void* c = "")
+int keep(bool, int status) { return status; }
+
+template <class Pointer> void checkArgument(Pointer* argument)
 {
-    if (byModule && (!a || !b || !c)) ++watch.nullArguments;
+    if (!argument) ++watch.nullArguments;
+}
+
+template <class Value> void checkArgument(Value) {}
+
+// The one shape of every interposed function of the interpreter, whose type it
+// takes: the real one is found after the host; a call from the module has its
+// pointer arguments checked, may be refused as a shortage of memory, and has the
+// new object it makes recorded.
+template <class Signature> class Interposed;
+
+template <class Result, class... Arguments> class Interposed<Result(Arguments...)> {
+public:
+    explicit Interposed(const char* name) : next(real<Result (*)(Arguments...)>(name)) {}
+
+    // `taken`: an argument that the real function takes over even when it fails.
+    Result operator()(const void* caller, PyObject* taken, Arguments... arguments) const
+    {
+        const bool byModule = fromModule(caller);
+        if (byModule) (checkArgument(arguments), ...);
+        if (byModule && watch.python.refuseNext()) {
+            Py_XDECREF(taken);
+            PyErr_NoMemory();
+            if constexpr (std::is_pointer_v<Result>) return nullptr;
+            else return -1;
+        }
+        return keep(byModule, next(arguments...));
+    }
+
+private:
+    Result (*next)(Arguments...);
+};
+
+struct NotAStandardException {};
+
+[[noreturn]] void throwRefusal()
+{
+    switch (watch.thrown) {
+    case Thrown::LengthError:
+        throw std::length_error("test length");
+    case Thrown::Unknown:
+        throw NotAStandardException();
+    case Thrown::BadAlloc:
+        break;
+    }
+    throw std::bad_alloc();
 }
 
 // Every block carries a header that links it into the list of live blocks and
@@ -64,7 +113,7 @@ long watchNumber = 0;
 
 void* allocate(std::size_t size)
 {
-    if (watch.on && watch.allocations.refuseNext()) throw std::bad_alloc();
+    if (watch.on && watch.allocations.refuseNext()) throwRefusal();
     Block* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
     if (!block) throw std::bad_alloc();
     block->watchNumber = watch.on ? watchNumber : 0;
@@ -102,10 +151,11 @@ void watchModule(const char* path)
     watch.leftAlive.reserve(1 << 16);
 }
 
-void begin(long pythonFailAt, long allocationFailAt)
+void begin(long pythonFailAt, long allocationFailAt, Thrown thrown)
 {
     watch.python = Schedule{0, pythonFailAt, false};
     watch.allocations = Schedule{0, allocationFailAt, false};
+    watch.thrown = thrown;
     watch.nullArguments = 0;
     watch.madeOverflow = false;
     watch.leftAlive.clear();
@@ -138,76 +188,51 @@ using interpose::watch;
 
 // --- The interpreter's object-making functions, as the module sees them ----------
 
+using interpose::Interposed;
+
 extern "C" {
 
 PyObject* PyString_FromString(const char* text)
 {
-    static auto forward = interpose::real<PyObject* (*)(const char*)>("PyString_FromString");
-    const bool byModule = interpose::fromModule(__builtin_return_address(0));
-    if (byModule && watch.python.refuseNext()) return PyErr_NoMemory();
-    return interpose::keep(byModule, forward(text));
+    static const Interposed<decltype(PyString_FromString)> forward(__func__);
+    return forward(__builtin_return_address(0), nullptr, text);
 }
 
 PyObject* PyInt_FromLong(long value)
 {
-    static auto forward = interpose::real<PyObject* (*)(long)>("PyInt_FromLong");
-    const bool byModule = interpose::fromModule(__builtin_return_address(0));
-    if (byModule && watch.python.refuseNext()) return PyErr_NoMemory();
-    return interpose::keep(byModule, forward(value));
+    static const Interposed<decltype(PyInt_FromLong)> forward(__func__);
+    return forward(__builtin_return_address(0), nullptr, value);
 }
 
 PyObject* PyList_New(Py_ssize_t size)
 {
-    static auto forward = interpose::real<PyObject* (*)(Py_ssize_t)>("PyList_New");
-    const bool byModule = interpose::fromModule(__builtin_return_address(0));
-    if (byModule && watch.python.refuseNext()) return PyErr_NoMemory();
-    return interpose::keep(byModule, forward(size));
+    static const Interposed<decltype(PyList_New)> forward(__func__);
+    return forward(__builtin_return_address(0), nullptr, size);
 }
 
 PyObject* PyDict_New()
 {
-    static auto forward = interpose::real<PyObject* (*)()>("PyDict_New");
-    const bool byModule = interpose::fromModule(__builtin_return_address(0));
-    if (byModule && watch.python.refuseNext()) return PyErr_NoMemory();
-    return interpose::keep(byModule, forward());
+    static const Interposed<decltype(PyDict_New)> forward(__func__);
+    return forward(__builtin_return_address(0), nullptr);
 }
 
 int PyList_Append(PyObject* list, PyObject* item)
 {
-    static auto forward = interpose::real<int (*)(PyObject*, PyObject*)>("PyList_Append");
-    const bool byModule = interpose::fromModule(__builtin_return_address(0));
-    interpose::checkArguments(byModule, list, item);
-    if (byModule && watch.python.refuseNext()) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    return forward(list, item);
+    static const Interposed<decltype(PyList_Append)> forward(__func__);
+    return forward(__builtin_return_address(0), nullptr, list, item);
 }
 
 // Like the real one, a refusal still takes the item over.
 int PyList_SetItem(PyObject* list, Py_ssize_t slot, PyObject* item)
 {
-    static auto forward = interpose::real<int (*)(PyObject*, Py_ssize_t, PyObject*)>("PyList_SetItem");
-    const bool byModule = interpose::fromModule(__builtin_return_address(0));
-    interpose::checkArguments(byModule, list, item);
-    if (byModule && watch.python.refuseNext()) {
-        Py_XDECREF(item);
-        PyErr_NoMemory();
-        return -1;
-    }
-    return forward(list, slot, item);
+    static const Interposed<decltype(PyList_SetItem)> forward(__func__);
+    return forward(__builtin_return_address(0), item, list, slot, item);
 }
 
 int PyDict_SetItemString(PyObject* dict, const char* key, PyObject* value)
 {
-    static auto forward = interpose::real<int (*)(PyObject*, const char*, PyObject*)>("PyDict_SetItemString");
-    const bool byModule = interpose::fromModule(__builtin_return_address(0));
-    interpose::checkArguments(byModule, dict, key, value);
-    if (byModule && watch.python.refuseNext()) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    return forward(dict, key, value);
+    static const Interposed<decltype(PyDict_SetItemString)> forward(__func__);
+    return forward(__builtin_return_address(0), nullptr, dict, key, value);
 }
 
 }  // extern "C"
@@ -221,7 +246,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
     try {
         return interpose::allocate(size);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         return nullptr;
     }
 }

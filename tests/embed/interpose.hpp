@@ -15,6 +15,10 @@
 
 namespace interpose {
 
+// What a refused allocation throws: a shortage of memory, another standard
+// exception (std::length_error "test length"), or an object of no standard type.
+enum class Thrown { BadAlloc, LengthError, Unknown };
+
 // A stream of calls of which the failAt-th one after begin() fails (0: none).
 struct Schedule {
     long calls = 0;
@@ -37,6 +41,7 @@ struct Watch {
     // Every operator new, whoever calls it: the module, the runtime linked into it
     // and libstdc++ working on their behalf.
     Schedule allocations;
+    Thrown thrown = Thrown::BadAlloc;
     // Null objects the module passed on to the interpreter after a failure.
     long nullArguments = 0;
     // One reference of our own to every new object the module made. Once the
@@ -53,7 +58,7 @@ extern Watch watch;
 // Counts only the calls that come from the code of this loaded shared object.
 void watchModule(const char* path);
 
-void begin(long pythonFailAt, long allocationFailAt);
+void begin(long pythonFailAt, long allocationFailAt, Thrown thrown = Thrown::BadAlloc);
 void end();
 
 // Objects the module made that something other than our record still holds; then

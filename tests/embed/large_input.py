@@ -122,6 +122,19 @@ def child(module_path, large, small, address_space_mb):
     os._exit(0)  # the result of the large file needs no freeing
 
 
+def run_child(interpreter, script, arguments, environment=None):
+    """Runs the child of `script` in the interpreter under test and shows what it
+    wrote; once it has ended normally, returns its reports, one a line, and what it
+    wrote to stderr after MARK."""
+    process = subprocess.Popen([interpreter, os.path.abspath(script), '--child'] + arguments,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
+    out, err = process.communicate()
+    sys.stdout.write(out)
+    sys.stdout.write(err)
+    assert process.returncode == 0, 'the child ended with %d' % process.returncode
+    return [ast.literal_eval(line) for line in out.splitlines()], err.split(MARK, 1)[1]
+
+
 def main(interpreter, module_path, address_space_mb):
     directory = tempfile.mkdtemp(prefix='wexl-large-')
     try:
@@ -130,20 +143,13 @@ def main(interpreter, module_path, address_space_mb):
         expected = write_large_file(large)
         with open(small, 'wb') as out:
             out.write(SMALL)
-        process = subprocess.Popen(
-            [interpreter, os.path.abspath(__file__), '--child', module_path, large, small,
-             str(address_space_mb)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out, err = process.communicate()
         size = os.path.getsize(large)
+        reports, messages = run_child(interpreter, __file__,
+                                      [module_path, large, small, str(address_space_mb)])
     finally:
         shutil.rmtree(directory)
 
-    sys.stdout.write(out)
-    sys.stdout.write(err)
-    assert process.returncode == 0, 'the child ended with %d' % process.returncode
-    messages = err.split(MARK, 1)[1]
-    (outcome, detail, seconds), small_result = [ast.literal_eval(line) for line in out.splitlines()]
+    (outcome, detail, seconds), small_result = reports
     print '%s: %.0f MB %s in %.1f s' % (os.path.basename(module_path), size / 1e6, outcome, seconds)
     if outcome == 'parsed':
         assert not address_space_mb, 'the file fitted into the limited address space'

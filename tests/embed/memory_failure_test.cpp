@@ -2,15 +2,20 @@
 // point of a call in turn: each object creation or insertion the conversion makes,
 // and each C++ allocation of the whole call (path copy, lexer, parser, tree,
 // conversion, message). Every call must end in the complete result or in a
-// MemoryError, without a crash, an escaping exception or anything left behind.
+// MemoryError, without a crash, an escaping exception or anything left behind, and
+// with the cyclic collector as the caller had it. An allocation that throws another
+// exception instead must end the call the same way in a RuntimeError naming it.
 //
 // usage: embed_host wexl_parser64_1013.so [gtest options]
+#include <Python.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -23,7 +28,12 @@ namespace {
 std::string modulePath;
 std::string fixtureDir;
 PyObject* loadFunction = nullptr;  // the module's load function
-PyObject* listGcObjects = nullptr;  // gc.get_objects
+// gc.get_objects, gc.isenabled, gc.enable, gc.disable and gc.collect
+PyObject* listGcObjects = nullptr;
+PyObject* collectorIsEnabled = nullptr;
+PyObject* enableCollector = nullptr;
+PyObject* disableCollector = nullptr;
+PyObject* collect = nullptr;
 
 struct Case {
     const char* name;
@@ -82,14 +92,34 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 std::string pathOf(const Case& c) { return fixtureDir + "/" + c.name + ".wexl"; }
 
+// A new reference to what a function of gc returns; there is no test without it.
+PyObject* callGc(PyObject* function)
+{
+    PyObject* result = PyObject_CallObject(function, nullptr);
+    if (!result) {
+        PyErr_Print();
+        std::abort();
+    }
+    return result;
+}
+
 long gcObjects()
 {
-    PyObject* all = PyObject_CallObject(listGcObjects, nullptr);
-    if (!all) std::abort();
+    PyObject* all = callGc(listGcObjects);
     const long count = PyList_Size(all);
     Py_DECREF(all);
     return count;
 }
+
+bool collectorEnabled()
+{
+    PyObject* enabled = callGc(collectorIsEnabled);
+    const bool on = PyObject_IsTrue(enabled) == 1;
+    Py_DECREF(enabled);
+    return on;
+}
+
+void setCollector(bool on) { Py_DECREF(callGc(on ? enableCollector : disableCollector)); }
 
 struct Outcome {
     bool succeeded = false;
@@ -97,6 +127,7 @@ struct Outcome {
     std::string errorType;  // the Python exception's, if any
     std::string errorText;
     std::string messages;   // what the call wrote to fd 2
+    bool collectorAsFound = false;  // enabled after the call exactly if it was before
     interpose::Schedule python;
     interpose::Schedule allocations;
     long nullArguments = 0;
@@ -123,12 +154,17 @@ void takeError(Outcome& outcome)
 }
 
 // Loads one fixture, first without failures (the reference), then as often as asked
-// under a failure schedule.
+// under a failure schedule, each time with the cyclic collector enabled or disabled
+// as the caller would have it.
 class Loader {
 public:
-    explicit Loader(const std::string& path) : path(PyString_FromString(path.c_str()))
+    Loader(const std::string& path, bool collectorOn)
+        : path(PyString_FromString(path.c_str())), collectorOn(collectorOn)
     {
-        first = call(0, 0, &referenceResult);
+        // With nothing left to collect, a pass of the collector during a call frees
+        // nothing, and counting objects stays exact.
+        if (collectorOn) Py_DECREF(callGc(collect));
+        first = call(0, 0, interpose::Thrown::BadAlloc, &referenceResult);
     }
 
     ~Loader()
@@ -140,16 +176,20 @@ public:
     const Outcome& reference() const { return first; }
 
     // The pythonFailAt-th object call of the module and the allocationFailAt-th
-    // operator new fail (0: none).
-    Outcome load(long pythonFailAt, long allocationFailAt) { return call(pythonFailAt, allocationFailAt, nullptr); }
+    // operator new fail (0: none); that operator new throws as `thrown` says.
+    Outcome load(long pythonFailAt, long allocationFailAt, interpose::Thrown thrown = interpose::Thrown::BadAlloc)
+    {
+        return call(pythonFailAt, allocationFailAt, thrown, nullptr);
+    }
 
 private:
-    Outcome call(long pythonFailAt, long allocationFailAt, PyObject** keep)
+    Outcome call(long pythonFailAt, long allocationFailAt, interpose::Thrown thrown, PyObject** keep)
     {
         Outcome outcome;
+        setCollector(collectorOn);
         const long objectsBefore = gcObjects();
         Fd2Capture fd2;
-        interpose::begin(pythonFailAt, allocationFailAt);
+        interpose::begin(pythonFailAt, allocationFailAt, thrown);
         PyObject* result = PyObject_CallFunctionObjArgs(loadFunction, path, nullptr);
         interpose::end();
         outcome.messages = fd2.finish();
@@ -161,6 +201,7 @@ private:
         outcome.leftAlive = watch.leftAlive;
         outcome.succeeded = result != nullptr;
         takeError(outcome);
+        outcome.collectorAsFound = collectorEnabled() == collectorOn;
         if (keep) {
             *keep = result;
             interpose::releaseMade();
@@ -178,6 +219,7 @@ private:
     }
 
     PyObject* path;
+    const bool collectorOn;
     PyObject* referenceResult = nullptr;
     Outcome first;
 };
@@ -205,11 +247,16 @@ void expectNoBlockLeft(const Outcome& outcome, long refused = 0)
     }
 }
 
-class MemoryFailure : public testing::TestWithParam<Case> {};
+// A fixture, and whether the caller has the cyclic collector enabled.
+class MemoryFailure : public testing::TestWithParam<std::tuple<Case, bool>> {
+protected:
+    const Case& fixture() const { return std::get<0>(GetParam()); }
+    bool collectorOn() const { return std::get<1>(GetParam()); }
+};
 
 TEST(ModuleCalls, ReachTheHostsInterposedFunctions)
 {
-    Loader loader(pathOf(cases[0]));
+    Loader loader(pathOf(cases[0]), false);
     const Outcome& outcome = loader.reference();
     EXPECT_TRUE(outcome.succeeded);
     EXPECT_GT(outcome.python.calls, 50) << "the module's object calls bypass the host";
@@ -219,28 +266,47 @@ TEST(ModuleCalls, ReachTheHostsInterposedFunctions)
     expectNoBlockLeft(again);
 }
 
-enum class Refused { ObjectCall, Allocation };
+// What is refused in turn, and how the call must end then.
+struct Refusal {
+    bool objectCalls;            // the module's object calls, else operator new
+    interpose::Thrown thrown;    // what a refused operator new throws
+    const char* errorType;       // of the call's Python exception
+    const char* message;         // of a refused operator new: the exception's text and the one line
+};
+
+const Refusal objectCallRefused = {true, interpose::Thrown::BadAlloc, "MemoryError", ""};
+
+// Only a shortage of memory is a MemoryError; any other exception, of a standard
+// type or not, is a RuntimeError.
+const Refusal allocationsRefused[] = {
+    {false, interpose::Thrown::BadAlloc, "MemoryError", "exception: std::bad_alloc"},
+    {false, interpose::Thrown::LengthError, "RuntimeError", "exception: test length"},
+    {false, interpose::Thrown::Unknown, "RuntimeError", "exception: unknown exception"},
+};
 
 // Refuses call 1, 2, ... of one kind in turn, until a call runs through whole and
-// gives the reference outcome. Every refusal must end the call in a MemoryError,
-// which judge() looks at more closely. Returns the number of calls of that kind.
-template <class Judge> long refuseEachInTurn(Loader& loader, Refused kind, Judge judge)
+// gives the reference outcome. Every refusal must end the call in the refusal's
+// Python exception with the collector as found, which judge() looks at more
+// closely. Returns the number of calls of that kind.
+template <class Judge> long refuseEachInTurn(Loader& loader, const Refusal& refusal, Judge judge)
 {
-    const bool objectCalls = kind == Refused::ObjectCall;
+    const bool objectCalls = refusal.objectCalls;
+    EXPECT_TRUE(loader.reference().collectorAsFound);
     const long total = objectCalls ? loader.reference().python.calls : loader.reference().allocations.calls;
     long failAt = 1;
     for (;; ++failAt) {
         SCOPED_TRACE((objectCalls ? "object call " : "allocation ") + std::to_string(failAt) + " of " +
                      std::to_string(total) + " refused");
-        const Outcome outcome = objectCalls ? loader.load(failAt, 0) : loader.load(0, failAt);
+        const Outcome outcome = objectCalls ? loader.load(failAt, 0) : loader.load(0, failAt, refusal.thrown);
         expectNoObjectLeft(outcome);
+        EXPECT_TRUE(outcome.collectorAsFound) << "the call changed the collector's state";
         if (!(objectCalls ? outcome.python.failed : outcome.allocations.failed)) {
             EXPECT_TRUE(outcome.sameAsReference);
             expectNoBlockLeft(outcome);
             break;
         }
         EXPECT_FALSE(outcome.succeeded);
-        EXPECT_EQ(outcome.errorType, "MemoryError");
+        EXPECT_EQ(outcome.errorType, refusal.errorType);
         judge(outcome, failAt);
         if (failAt > total) {
             ADD_FAILURE() << "more calls refused than the reference made";
@@ -248,37 +314,45 @@ template <class Judge> long refuseEachInTurn(Loader& loader, Refused kind, Judge
         }
     }
     EXPECT_EQ(failAt, total + 1);
-    EXPECT_TRUE(loader.load(0, 0).sameAsReference) << "a later call fares differently";
+    const Outcome later = loader.load(0, 0);
+    EXPECT_TRUE(later.sameAsReference) << "a later call fares differently";
+    EXPECT_TRUE(later.collectorAsFound);
     return total;
 }
 
 TEST_P(MemoryFailure, EachRefusedObjectCallFailsTheWholeCall)
 {
-    Loader loader(pathOf(GetParam()));
-    const long calls = refuseEachInTurn(loader, Refused::ObjectCall, [](const Outcome& outcome, long) {
+    Loader loader(pathOf(fixture()), collectorOn());
+    const long calls = refuseEachInTurn(loader, objectCallRefused, [](const Outcome& outcome, long) {
         EXPECT_EQ(outcome.messages, "");
         expectNoBlockLeft(outcome);
     });
-    std::printf("%s: %ld object calls, each refused once\n", GetParam().name, calls);
+    std::printf("%s: %ld object calls, each refused once\n", fixture().name, calls);
 }
 
-TEST_P(MemoryFailure, EachBadAllocBecomesOneMessageAndMemoryError)
+TEST_P(MemoryFailure, EachThrowingAllocationBecomesOneMessageAndItsError)
 {
-    Loader loader(pathOf(GetParam()));
-    long losingRuntimeObjects = 0;
-    const long allocations = refuseEachInTurn(loader, Refused::Allocation, [&](const Outcome& outcome, long failAt) {
-        EXPECT_EQ(outcome.errorText, "exception: std::bad_alloc");
-        EXPECT_EQ(outcome.messages, "exception: std::bad_alloc\n");
-        expectNoBlockLeft(outcome, failAt);
-        if (!outcome.leftAlive.empty()) ++losingRuntimeObjects;
-    });
-    EXPECT_GT(allocations, 0) << "operator new bypasses the host";
-    std::printf("%s: %ld allocations, each refused once; %ld of the refusals lost a runtime object\n",
-                GetParam().name, allocations, losingRuntimeObjects);
+    for (const Refusal& refusal : allocationsRefused) {
+        SCOPED_TRACE(refusal.message);
+        Loader loader(pathOf(fixture()), collectorOn());
+        long losingRuntimeObjects = 0;
+        const long allocations = refuseEachInTurn(loader, refusal, [&](const Outcome& outcome, long failAt) {
+            EXPECT_EQ(outcome.errorText, refusal.message);
+            EXPECT_EQ(outcome.messages, std::string(refusal.message) + "\n");
+            expectNoBlockLeft(outcome, failAt);
+            if (!outcome.leftAlive.empty()) ++losingRuntimeObjects;
+        });
+        EXPECT_GT(allocations, 0) << "operator new bypasses the host";
+        std::printf("%s: %ld allocations, each refused once with %s; %ld of the refusals lost a runtime object\n",
+                    fixture().name, allocations, refusal.message, losingRuntimeObjects);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, MemoryFailure, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fixtures, MemoryFailure, testing::Combine(testing::ValuesIn(cases), testing::Bool()),
+                         [](const testing::TestParamInfo<MemoryFailure::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_collector_enabled" : "_collector_disabled");
+                         });
 
 void startInterpreter()
 {
@@ -286,17 +360,19 @@ void startInterpreter()
     PyObject* imp = PyImport_ImportModule("imp");
     PyObject* gc = PyImport_ImportModule("gc");
     if (!imp || !gc) std::abort();
-    // Only our own drops may change the count of objects between two looks.
-    PyObject* disabled = PyObject_CallMethod(gc, const_cast<char*>("disable"), nullptr);
     listGcObjects = PyObject_GetAttrString(gc, "get_objects");
+    collectorIsEnabled = PyObject_GetAttrString(gc, "isenabled");
+    enableCollector = PyObject_GetAttrString(gc, "enable");
+    disableCollector = PyObject_GetAttrString(gc, "disable");
+    collect = PyObject_GetAttrString(gc, "collect");
     PyObject* module = PyObject_CallMethod(imp, const_cast<char*>("load_dynamic"), const_cast<char*>("ss"),
                                            "wexl_parser64_1013", modulePath.c_str());
     loadFunction = module ? PyObject_GetAttrString(module, "load") : nullptr;
-    if (!disabled || !listGcObjects || !loadFunction) {
+    if (!listGcObjects || !collectorIsEnabled || !enableCollector || !disableCollector || !collect ||
+        !loadFunction) {
         PyErr_Print();
         std::abort();
     }
-    Py_DECREF(disabled);
     Py_DECREF(module);
     Py_DECREF(gc);
     Py_DECREF(imp);
