@@ -28,8 +28,8 @@ bench: setup
 # Fuzzes for FUZZ_SECONDS (default 300) in FUZZ_JOBS processes (default 1), growing
 # the corpus in $(BUILD)/fuzz/corpus; what fails is left in $(BUILD)/fuzz/artifacts.
 fuzz: configure
-	cmake --build $(BUILD) --target wexl_fuzz
-	bash fuzz/run.sh $(BUILD)/fuzz $(or $(FUZZ_SECONDS),300) $(or $(FUZZ_JOBS),1)
+	cmake --build $(BUILD) -j $(JOBS) --target wexl_fuzz
+	bash tests/fuzz/run.sh $(BUILD)/fuzz $(or $(FUZZ_SECONDS),300) $(or $(FUZZ_JOBS),1)
 
 clean:
 	rm -rf $(BUILD)

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "FrontEnd.hpp"
 
 using namespace std::string_literals;
 using T = WEXLTokenTypes;

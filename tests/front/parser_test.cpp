@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support.hpp"
+#include "FrontEnd.hpp"
 
 namespace {
 

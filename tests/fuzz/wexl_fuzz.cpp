@@ -9,7 +9,7 @@
 #include <exception>
 #include <string>
 
-#include "support.hpp"
+#include "FrontEnd.hpp"
 
 namespace {
 

@@ -3,10 +3,11 @@
 # Any crash, leak, undefined behaviour, broken invariant or input slower than the
 # timeout fails the run; its input is left in OUT/artifacts/.
 #   fuzz/run.sh OUT SECONDS [PROCESSES]
-# OUT holds wexl_fuzz (fuzz/build.sh OUT); the corpus is kept, minimised, in OUT/corpus.
+# OUT holds wexl_fuzz (built by fuzz/CMakeLists.txt); the corpus is kept, minimised, in OUT/corpus.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
 out=$(cd "${1:?usage: fuzz/run.sh OUT SECONDS [PROCESSES]}" && pwd)
 seconds=${2:?usage: fuzz/run.sh OUT SECONDS [PROCESSES]}
 processes=${3:-1}
@@ -17,16 +18,16 @@ mkdir -p "$out/corpus" "$out/artifacts" "$out/logs"
 limits=(-timeout=10 -rss_limit_mb=2048 -artifact_prefix="$out/artifacts/")
 
 # Whole files: some regressions are longer than the fuzzer's own inputs.
-regressions=("$root"/fuzz/regressions/*)
+regressions=("$here"/regressions/*)
 if [ -e "${regressions[0]}" ]; then
     "$fuzzer" "${limits[@]}" "${regressions[@]}"
 fi
 
 # The first directory is where new inputs go; the WEXL files of the tests and the
 # example seed it as well.
-inputs=("$out/corpus" "$root/fuzz/seeds" "$root/fuzz/regressions" "$root/examples")
+inputs=("$out/corpus" "$here/seeds" "$here/regressions" "$root/examples")
 while IFS= read -r fixtures; do inputs+=("$fixtures"); done < <(find "$root/tests" -type d -name fixtures)
-options=("${limits[@]}" -max_len=4096 -dict="$root/fuzz/wexl.dict" -max_total_time="$seconds"
+options=("${limits[@]}" -max_len=4096 -dict="$here/wexl.dict" -max_total_time="$seconds"
          -print_final_stats=1)
 if [ "$processes" -gt 1 ]; then
     # Each worker logs to OUT/logs/fuzz-N.log; they share the corpus.
