@@ -29,7 +29,7 @@ bench: setup
 # the corpus in $(BUILD)/fuzz/corpus; what fails is left in $(BUILD)/fuzz/artifacts.
 fuzz: configure
 	cmake --build $(BUILD) -j $(JOBS) --target wexl_fuzz
-	bash tests/fuzz/run.sh $(BUILD)/fuzz $(or $(FUZZ_SECONDS),300) $(or $(FUZZ_JOBS),1)
+	bash tests/fuzz/run.sh fuzz $(BUILD)/fuzz $(or $(FUZZ_SECONDS),300) $(or $(FUZZ_JOBS),1)
 
 clean:
 	rm -rf $(BUILD)
