@@ -15,7 +15,7 @@ configure:
 
 demo: setup
 	$(MAKE) --no-print-directory all
-	/usr/bin/python2.7 examples/demo.py $(BUILD)/wexl_parser64_1013.so examples/game.wexl
+	cmake --build $(BUILD) --target demo -- --no-print-directory
 
 check: setup
 	$(MAKE) --no-print-directory all
@@ -23,7 +23,7 @@ check: setup
 
 bench: setup
 	$(MAKE) --no-print-directory all
-	/usr/bin/python2.7 bench/run.py $(BUILD)
+	cmake --build $(BUILD) --target bench -- --no-print-directory
 
 # Fuzzes for FUZZ_SECONDS (default 300) in FUZZ_JOBS processes (default 1), growing
 # the corpus in $(BUILD)/fuzz/corpus; what fails is left in $(BUILD)/fuzz/artifacts.
