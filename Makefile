@@ -15,7 +15,7 @@ configure:
 
 demo: setup
 	$(MAKE) --no-print-directory all
-	/usr/bin/python2.7 examples/demo.py $(BUILD)/wexl_parser64_1013.so examples/game.wexl
+	cmake --build $(BUILD) --target demo -- --no-print-directory
 
 check: setup
 	$(MAKE) --no-print-directory all
@@ -23,13 +23,13 @@ check: setup
 
 bench: setup
 	$(MAKE) --no-print-directory all
-	/usr/bin/python2.7 bench/run.py $(BUILD)
+	cmake --build $(BUILD) --target bench -- --no-print-directory
 
 # Fuzzes for FUZZ_SECONDS (default 300) in FUZZ_JOBS processes (default 1), growing
 # the corpus in $(BUILD)/fuzz/corpus; what fails is left in $(BUILD)/fuzz/artifacts.
 fuzz: configure
-	cmake --build $(BUILD) --target wexl_fuzz
-	bash fuzz/run.sh $(BUILD)/fuzz $(or $(FUZZ_SECONDS),300) $(or $(FUZZ_JOBS),1)
+	cmake --build $(BUILD) -j $(JOBS) --target wexl_fuzz
+	bash tests/fuzz/run.sh fuzz $(BUILD)/fuzz $(or $(FUZZ_SECONDS),300) $(or $(FUZZ_JOBS),1)
 
 clean:
 	rm -rf $(BUILD)

@@ -17,7 +17,8 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PYTHON = "/usr/bin/python2.7"
+# The interpreter that runs the benchmark runs every measured process too.
+PYTHON = sys.executable
 KB = 1024
 MB = 1024 * 1024
 

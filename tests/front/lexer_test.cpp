@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "FrontEnd.hpp"
 
 using namespace std::string_literals;
 using T = WEXLTokenTypes;

@@ -18,7 +18,7 @@
 
 #include <pthread.h>
 
-#include "support.hpp"
+#include "FrontEnd.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "FrontEnd.hpp"
 
 TEST(Smoke, FrameParses) {
     auto file = wexltest::parse("header { } game \"Demo\" { installer { } run { } }\n");

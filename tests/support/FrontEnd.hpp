@@ -1,6 +1,6 @@
 // Runs the front end over text held in memory, for the tests.
-#ifndef WEXL_TESTS_SUPPORT_HPP
-#define WEXL_TESTS_SUPPORT_HPP
+#ifndef WEXL_TESTS_FRONT_END_HPP
+#define WEXL_TESTS_FRONT_END_HPP
 
 #include <sstream>
 #include <string>

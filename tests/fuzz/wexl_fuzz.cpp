@@ -13,7 +13,7 @@
 #include <antlr/CharStreamException.hpp>
 #include <antlr/TokenStreamException.hpp>
 
-#include "support.hpp"
+#include "FrontEnd.hpp"
 
 namespace {
 
