@@ -585,7 +585,10 @@ class LocaleTest(unittest.TestCase):
 
     def test_same_under_every_locale(self):
         folder = os.path.join(WORKDIR, "locales")
-        subprocess.check_call(["sh", MAKE_LOCALES, folder])
+        # The tool is no code of ours: under the sanitizer run, without its runtime.
+        tool_environment = dict((name, value) for name, value in os.environ.items()
+                                if name != "LD_PRELOAD")
+        subprocess.check_call(["sh", MAKE_LOCALES, folder], env=tool_environment)
         # 0xC9 is a capital E with an acute accent in ISO-8859-9: a letter there,
         # printable, with a small letter of its own.
         cases = [
