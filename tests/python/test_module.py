@@ -39,7 +39,10 @@ import warnings
 SELF = os.path.abspath(__file__)
 HERE = os.path.dirname(SELF)
 FIXTURE = os.path.join(HERE, "fixtures", "every_form.wexl")
-MAKE_LOCALES = os.path.join(HERE, os.pardir, "support", "make_locales.sh")
+SUPPORT = os.path.join(HERE, os.pardir, "support")
+MAKE_LOCALES = os.path.join(SUPPORT, "make_locales.sh")
+sys.path.insert(0, SUPPORT)
+from fd2 import captured_fd2  # noqa: E402  (the tests' shared capture of fd 2)
 NAMES = ["wexl_parser", "wexl_parser64", "wexl_parser32_1012", "wexl_parser32_1013",
          "wexl_parser64_1012", "wexl_parser64_1013"]
 
@@ -87,22 +90,6 @@ def write(name, text):
     with open(os.path.join(WORKDIR, name), "wb") as out:
         out.write(text)
     return name
-
-
-@contextlib.contextmanager
-def captured_fd2(into):
-    """Collects what is written to the process's file descriptor 2, where the
-    module's std::cerr goes (sys.stderr is not involved), into the list `into`."""
-    with tempfile.TemporaryFile() as sink:
-        saved = os.dup(2)
-        os.dup2(sink.fileno(), 2)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            sink.seek(0)
-            into.append(sink.read())
 
 
 def call(function, *arguments):

@@ -16,6 +16,9 @@ import shutil
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from fd2 import captured_fd2  # noqa: E402
+
 
 def committed(folders):
     """(name, bytes) of every file in the folders, in a fixed order."""
@@ -52,19 +55,14 @@ def mutations(bases, count, seed):
 def load(function, path):
     """(outcome, fault) of one call: outcome names what it gave; fault says what was
     wrong with it, or is None."""
-    with tempfile.TemporaryFile() as sink:
-        saved = os.dup(2)
-        os.dup2(sink.fileno(), 2)
+    written = []
+    with captured_fd2(written):
         try:
             result = function(path)
             failure = None
         except (ValueError, MemoryError) as caught:
             failure = caught
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-        sink.seek(0)
-        written = sink.read()
+    written = written[0]
     if failure is None:
         if not isinstance(result, dict):
             return "?", "returned %r" % (result,)
